@@ -1,0 +1,47 @@
+// The instance root: the one directory that holds all state of an installation (registry and
+// event databases, pipe sockets, the system directory with the spool, catalogs, settings).
+// It is named by the environment variable QARDEN_ROOT (default /var/lib/qarden); a process may
+// also set it for itself (tests, tools given a root). The settings file is <root>/platform.conf,
+// lines of "name = value", '#' starting a comment.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "platform/types.h"
+
+namespace platform {
+
+inline constexpr const char kInstanceRootVariable[] = "QARDEN_ROOT";
+inline constexpr const char kDefaultInstanceRoot[] = "/var/lib/qarden";
+
+// The instance root in force: the process override if set, else QARDEN_ROOT, else the default.
+std::string InstanceRoot();
+
+// Replaces the instance root for this process (and the children it starts, through QARDEN_ROOT).
+// An empty path removes the override. Objects already opened under the old root keep it.
+void SetInstanceRoot(const std::string& path);
+
+// InstanceRoot() + "/" + relative.
+std::string InstancePath(const std::string& relative);
+
+// A setting from <root>/platform.conf, or `fallback` when the file or the name is absent. The file
+// is read again when it changes, so a test can write it and see the new value.
+std::string Setting(const std::string& name, const std::string& fallback = "");
+
+// Writes (or replaces) one setting in <root>/platform.conf. Returns false when the file cannot be
+// written; the last error is set.
+bool WriteSetting(const std::string& name, const std::string& value);
+
+// The named settings with their defaults.
+std::string ComputerNameSetting();       // "computername": host name, upper case, <= 15 chars
+std::string SystemVersionSetting();      // "version": "3.51"
+std::string AdministratorsGroupSetting();  // "admingroup": Unix group whose members administer
+std::string PamServiceSetting();         // "pamservice": "qarden"
+std::string DriveMapSetting();           // "drives": "C=/;D=/srv/d" style; default every drive is /
+DWORD ProcessorTypeSetting();            // "processortype": 586
+
+// The drive map: upper-case drive letter to the POSIX directory it stands for.
+std::map<char, std::string> DriveMap();
+
+}  // namespace platform

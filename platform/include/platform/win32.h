@@ -1,0 +1,8 @@
+// Everything the platform offers, for code that wants the whole Win32 surface in one include.
+// Each area adds its header here.
+#pragma once
+
+#include "platform/types.h"
+#include "platform/error.h"
+#include "platform/handle.h"
+#include "platform/instance.h"
