@@ -1,4 +1,4 @@
-// Private: the per-thread record behind thread handles, APC queues and impersonation.
+// Private: the per-thread record behind thread handles, APC queues and suspended starts.
 #pragma once
 
 #include <deque>
@@ -10,18 +10,24 @@
 namespace platform {
 
 // One per thread that the platform knows: created by CreateThread, or on first need for a thread
-// that started elsewhere (the process's main thread, a std::thread).
+// that started elsewhere (the process's main thread, a std::thread). Process-creation code may
+// derive from it for the primary thread of a suspended process.
 class ThreadObject : public KernelObject {
  public:
   bool IsWaitable() const override { return true; }
   bool IsSignaledLocked() const override { return ended; }
 
+  // ResumeThread and SuspendThread on this object, with SyncLock() held; they return the previous
+  // suspend count, or 0xFFFFFFFF with the last error set.
+  virtual DWORD ResumeLocked();
+  virtual DWORD SuspendLocked();
+
   DWORD thread_id = 0;
-  bool ended = false;                   // guarded by SyncLock()
-  DWORD exit_code = STILL_ACTIVE;       // guarded by SyncLock()
+  bool ended = false;                      // guarded by SyncLock()
+  DWORD exit_code = STILL_ACTIVE;          // guarded by SyncLock()
+  DWORD suspend_count = 0;                 // guarded by SyncLock()
   std::deque<std::function<void()>> apcs;  // guarded by SyncLock()
-  bool alertable_wait = false;          // guarded by SyncLock()
-  WaitBlock wait_block;                 // the calling thread's sleeping place
+  WaitBlock wait_block;                    // where this thread sleeps in a wait
 };
 
 // The calling thread's object, created on first use.

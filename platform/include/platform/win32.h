@@ -6,3 +6,8 @@
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
+#include "platform/memory.h"
+#include "platform/sync.h"
+#include "platform/system.h"
+#include "platform/thread.h"
+#include "platform/time.h"
