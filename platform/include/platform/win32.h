@@ -11,3 +11,4 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/time.h"
+#include "platform/nls.h"

@@ -1,0 +1,31 @@
+// The user's default locale as the C library sees it (LC_ALL, LC_<category>, LANG), shared by the
+// code pages, classification, collation and the locale formats. Locale objects are made once per
+// distinct environment and kept for the life of the process, so callers never free them.
+#pragma once
+
+#include <locale.h>
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace platform {
+
+// The user's locale for all categories; a category whose named locale is not installed is "C".
+locale_t UserLocale();
+
+// The C.UTF-8 locale, for Unicode character classes independent of the user's language.
+locale_t UnicodeLocale();
+
+// The name of the locale the user reads ("de_DE.UTF-8"): LC_ALL, else LC_MESSAGES, else LANG,
+// else "C".
+std::string UserLanguageName();
+
+// The code page of the charset of the user's LC_CTYPE locale: UTF-8 65001, ASCII (the C locale)
+// 1252, ISO 8859-1 28591, ISO 8859-15 28605, ... and 1252 for a charset without a page here.
+UINT LocaleCharsetCodePage();
+
+// UTF-16 to code points and back (lone surrogates pass through as their unit value).
+std::u32string CodePointsFromUtf16(const char16_t* text, size_t count);
+
+}  // namespace platform
