@@ -1,11 +1,12 @@
 // The handle table: handle values are multiples of 4 handed out in increasing order, so a closed
 // handle value is not soon given to another object and a second close fails as it should.
+#include "platform/handle.h"
+
 #include <mutex>
 #include <unordered_map>
 
 #include "kernel_object.h"
 #include "platform/error.h"
-#include "platform/handle.h"
 #include "thread_state.h"
 
 namespace platform {

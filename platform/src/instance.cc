@@ -155,7 +155,8 @@ std::string ComputerNameSetting() {
   std::string name = Setting("computername");
   if (name.empty()) {
     char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || !host[0]) std::snprintf(host, sizeof host, "LOCALHOST");
+    if (gethostname(host, sizeof host - 1) != 0 || !host[0])
+      std::snprintf(host, sizeof host, "LOCALHOST");
     name = host;
     size_t dot = name.find('.');
     if (dot != std::string::npos) name.resize(dot);
@@ -185,7 +186,8 @@ std::map<char, std::string> DriveMap() {
     entry = Trim(entry);
     if (entry.size() < 3 || entry[1] != '=' || !std::isalpha(static_cast<unsigned char>(entry[0])))
       continue;
-    map[static_cast<char>(std::toupper(static_cast<unsigned char>(entry[0])))] = Trim(entry.substr(2));
+    map[static_cast<char>(std::toupper(static_cast<unsigned char>(entry[0])))] =
+        Trim(entry.substr(2));
   }
   return map;
 }

@@ -68,7 +68,8 @@ HLOCAL Reallocate(HLOCAL block, SIZE_T bytes, UINT flags) {
   }
   header = static_cast<BlockHeader*>(raw);
   header->size = bytes;
-  if (flags & LMEM_ZEROINIT) std::memset(reinterpret_cast<char*>(header + 1) + old_size, 0, bytes - old_size);
+  if (flags & LMEM_ZEROINIT)
+    std::memset(reinterpret_cast<char*>(header + 1) + old_size, 0, bytes - old_size);
   return header + 1;
 }
 
@@ -125,7 +126,9 @@ int ProtectionOf(DWORD protection) {
 }  // namespace
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) { return Allocate(flags, bytes); }
-HLOCAL LocalReAlloc(HLOCAL block, SIZE_T bytes, UINT flags) { return Reallocate(block, bytes, flags); }
+HLOCAL LocalReAlloc(HLOCAL block, SIZE_T bytes, UINT flags) {
+  return Reallocate(block, bytes, flags);
+}
 HLOCAL LocalFree(HLOCAL block) { return Release(block); }
 SIZE_T LocalSize(HLOCAL block) { return SizeOf(block); }
 LPVOID LocalLock(HLOCAL block) {
@@ -142,7 +145,9 @@ BOOL LocalUnlock(HLOCAL block) {
 }
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) { return Allocate(flags, bytes); }
-HGLOBAL GlobalReAlloc(HGLOBAL block, SIZE_T bytes, UINT flags) { return Reallocate(block, bytes, flags); }
+HGLOBAL GlobalReAlloc(HGLOBAL block, SIZE_T bytes, UINT flags) {
+  return Reallocate(block, bytes, flags);
+}
 HGLOBAL GlobalFree(HGLOBAL block) { return Release(block); }
 SIZE_T GlobalSize(HGLOBAL block) { return SizeOf(block); }
 LPVOID GlobalLock(HGLOBAL block) { return LocalLock(block); }
@@ -178,7 +183,8 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD type, DWORD protection) 
     return reinterpret_cast<void*>(begin);
   }
   if (address) {
-    SetLastError(ERROR_INVALID_ADDRESS);  // placing a reservation at a chosen address is not offered
+    SetLastError(
+        ERROR_INVALID_ADDRESS);  // placing a reservation at a chosen address is not offered
     return nullptr;
   }
   int initial = (type & MEM_COMMIT) ? prot : PROT_NONE;

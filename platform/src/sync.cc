@@ -20,7 +20,8 @@ namespace {
 
 class EventObject : public KernelObject {
  public:
-  EventObject(bool manual_reset, bool signaled) : manual_reset_(manual_reset), signaled_(signaled) {}
+  EventObject(bool manual_reset, bool signaled)
+      : manual_reset_(manual_reset), signaled_(signaled) {}
   bool IsWaitable() const override { return true; }
   bool IsSignaledLocked() const override { return signaled_; }
   void AcquireLocked() override {
@@ -252,8 +253,12 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) {
   pthread_mutex_unlock(platform::MutexOf(section));
 }
 
-LONG InterlockedIncrement(LONG volatile* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedDecrement(LONG volatile* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedIncrement(LONG volatile* value) {
+  return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedDecrement(LONG volatile* value) {
+  return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
 LONG InterlockedExchange(LONG volatile* target, LONG value) {
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }

@@ -93,12 +93,14 @@ void GetSystemInfo(LPSYSTEM_INFO info) {
   info->dwPageSize = static_cast<DWORD>(sysconf(_SC_PAGESIZE));
   info->dwAllocationGranularity = 65536;
   info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(0x10000));
-  info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(0x7FFFFFFEFFFF));
+  info->lpMaximumApplicationAddress =
+      reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(0x7FFFFFFEFFFF));
   long processors = sysconf(_SC_NPROCESSORS_ONLN);
   info->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
-  info->dwActiveProcessorMask = info->dwNumberOfProcessors >= 64
-                                    ? ~static_cast<DWORD_PTR>(0)
-                                    : ((static_cast<DWORD_PTR>(1) << info->dwNumberOfProcessors) - 1);
+  info->dwActiveProcessorMask =
+      info->dwNumberOfProcessors >= 64
+          ? ~static_cast<DWORD_PTR>(0)
+          : ((static_cast<DWORD_PTR>(1) << info->dwNumberOfProcessors) - 1);
 }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }

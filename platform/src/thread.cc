@@ -1,7 +1,6 @@
 // Threads: CreateThread runs a detached std::thread behind a thread object that is signalled when
 // the routine returns; threads that started elsewhere get their object on first need.
 #include "platform/thread.h"
-#include "platform/handle.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "kernel_object.h"
 #include "platform/error.h"
+#include "platform/handle.h"
 #include "thread_state.h"
 
 namespace platform {

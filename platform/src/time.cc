@@ -50,7 +50,8 @@ void CivilFromDays(int64_t days_since_1601, int* year, unsigned* month, unsigned
   const unsigned year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const int64_t y = static_cast<int64_t>(year_of_era) + era * 400;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const unsigned mp = (5 * day_of_year + 2) / 153;
   *day = day_of_year - (153 * mp + 2) / 5 + 1;
   *month = mp < 10 ? mp + 3 : mp - 9;
@@ -76,9 +77,9 @@ long LocalOffsetAt(int64_t unix_seconds) {
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME file_time) {
   if (!st || !file_time) return platform::Fail(ERROR_INVALID_PARAMETER);
-  if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 ||
-      st->wDay < 1 || st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 ||
-      st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999)
+  if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
+      st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 || st->wMinute > 59 ||
+      st->wSecond > 59 || st->wMilliseconds > 999)
     return platform::Fail(ERROR_INVALID_PARAMETER);
   uint64_t days = static_cast<uint64_t>(DaysFromCivil(st->wYear, st->wMonth, st->wDay));
   uint64_t ticks = days * kTicksPerDay +
@@ -131,8 +132,8 @@ BOOL FileTimeToLocalFileTime(const FILETIME* file_time, LPFILETIME local_file_ti
   if (!file_time || !local_file_time) return platform::Fail(ERROR_INVALID_PARAMETER);
   uint64_t ticks = Ticks(*file_time);
   int64_t unix_seconds = static_cast<int64_t>(ticks / kTicksPerSecond) - kUnixEpochSeconds;
-  int64_t local = static_cast<int64_t>(ticks) +
-                  static_cast<int64_t>(LocalOffsetAt(unix_seconds)) * static_cast<int64_t>(kTicksPerSecond);
+  int64_t local = static_cast<int64_t>(ticks) + static_cast<int64_t>(LocalOffsetAt(unix_seconds)) *
+                                                    static_cast<int64_t>(kTicksPerSecond);
   if (local < 0) return platform::Fail(ERROR_INVALID_PARAMETER);
   SetTicks(local_file_time, static_cast<uint64_t>(local));
   return TRUE;
@@ -147,7 +148,8 @@ BOOL LocalFileTimeToFileTime(const FILETIME* local_file_time, LPFILETIME file_ti
   long offset = LocalOffsetAt(local_seconds);
   long corrected = LocalOffsetAt(local_seconds - offset);
   if (corrected != offset) offset = corrected;
-  int64_t utc = static_cast<int64_t>(ticks) - static_cast<int64_t>(offset) * static_cast<int64_t>(kTicksPerSecond);
+  int64_t utc = static_cast<int64_t>(ticks) -
+                static_cast<int64_t>(offset) * static_cast<int64_t>(kTicksPerSecond);
   if (utc < 0) return platform::Fail(ERROR_INVALID_PARAMETER);
   SetTicks(file_time, static_cast<uint64_t>(utc));
   return TRUE;
@@ -161,7 +163,8 @@ LONG CompareFileTime(const FILETIME* first, const FILETIME* second) {
 ULONGLONG GetTickCount64() {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<ULONGLONG>(now.tv_sec) * 1000 + static_cast<ULONGLONG>(now.tv_nsec) / 1'000'000;
+  return static_cast<ULONGLONG>(now.tv_sec) * 1000 +
+         static_cast<ULONGLONG>(now.tv_nsec) / 1'000'000;
 }
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }

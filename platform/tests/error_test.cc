@@ -10,7 +10,10 @@ using platform::ErrnoContext;
 TEST(LastError, IsPerThread) {
   SetLastError(ERROR_ACCESS_DENIED);
   DWORD seen_by_other = 1;
-  std::thread([&] { seen_by_other = GetLastError(); SetLastError(ERROR_INVALID_HANDLE); }).join();
+  std::thread([&] {
+    seen_by_other = GetLastError();
+    SetLastError(ERROR_INVALID_HANDLE);
+  }).join();
   EXPECT_EQ(seen_by_other, static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }

@@ -65,7 +65,8 @@ TEST(GlobalMemory, SharesTheLocalRules) {
 }
 
 TEST(VirtualMemory, PagesAreZeroFilledAndReleased) {
-  char* pages = static_cast<char*>(VirtualAlloc(nullptr, 10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  char* pages =
+      static_cast<char*>(VirtualAlloc(nullptr, 10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   ASSERT_NE(pages, nullptr);
   EXPECT_TRUE(AllZero(pages, 10000));
   pages[9999] = 1;

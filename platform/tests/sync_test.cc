@@ -94,7 +94,8 @@ TEST(Waits, WaitAllConsumesAutoResetEventsOnlyWhenAllAreSignalled) {
   HANDLE b = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   HANDLE both[] = {a, b};
   EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_TIMEOUT);
-  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);  // still signalled: the failed wait took nothing
+  EXPECT_EQ(WaitForSingleObject(a, 0),
+            WAIT_OBJECT_0);  // still signalled: the failed wait took nothing
   CloseHandle(a);
   CloseHandle(b);
 }
@@ -119,7 +120,8 @@ TEST(Waits, ClosedOrBadHandleFails) {
   HANDLE live = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   HANDLE mixed[] = {live, event};
   EXPECT_EQ(WaitForMultipleObjectsEx(2, mixed, FALSE, 0, FALSE), WAIT_FAILED);
-  EXPECT_EQ(WaitForSingleObject(INVALID_HANDLE_VALUE, 0), WAIT_FAILED);  // the process is not waitable
+  EXPECT_EQ(WaitForSingleObject(INVALID_HANDLE_VALUE, 0),
+            WAIT_FAILED);  // the process is not waitable
   CloseHandle(live);
 }
 
@@ -170,9 +172,7 @@ DWORD WINAPI ReturnParameter(LPVOID parameter) {
   return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(parameter));
 }
 
-DWORD WINAPI ExitEarly(LPVOID) {
-  ExitThread(42);
-}
+DWORD WINAPI ExitEarly(LPVOID) { ExitThread(42); }
 
 DWORD WINAPI ReportOwnId(LPVOID parameter) {
   *static_cast<DWORD*>(parameter) = GetCurrentThreadId();
@@ -180,7 +180,8 @@ DWORD WINAPI ReportOwnId(LPVOID parameter) {
 }
 
 TEST(Threads, HandleIsSignalledAtEndWithTheExitCode) {
-  HANDLE thread = CreateThread(nullptr, 0, ReturnParameter, reinterpret_cast<LPVOID>(17), 0, nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, 0, ReturnParameter, reinterpret_cast<LPVOID>(17), 0, nullptr);
   ASSERT_NE(thread, nullptr);
   ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
   DWORD code = 0;
@@ -196,8 +197,8 @@ TEST(Threads, HandleIsSignalledAtEndWithTheExitCode) {
 }
 
 TEST(Threads, SuspendedThreadRunsOnlyAfterResume) {
-  HANDLE thread =
-      CreateThread(nullptr, 0, ReturnParameter, reinterpret_cast<LPVOID>(5), CREATE_SUSPENDED, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, ReturnParameter, reinterpret_cast<LPVOID>(5),
+                               CREATE_SUSPENDED, nullptr);
   ASSERT_NE(thread, nullptr);
   EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
   DWORD code = 0;

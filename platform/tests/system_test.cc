@@ -108,12 +108,9 @@ TEST(Environment, ExpandReplacesKnownNamesAndKeepsUnknownOnes) {
     const char* source;
     const char* expected;
   } cases[] = {
-      {"%QX_HOME%\\bin", "/home/q\\bin"},
-      {"%qx_home%%QX_HOME%", "/home/q/home/q"},
-      {"%NOT_SET_QX%/x", "%NOT_SET_QX%/x"},
-      {"100% sure", "100% sure"},
-      {"%%QX_HOME%", "%/home/q"},
-      {"", ""},
+      {"%QX_HOME%\\bin", "/home/q\\bin"},   {"%qx_home%%QX_HOME%", "/home/q/home/q"},
+      {"%NOT_SET_QX%/x", "%NOT_SET_QX%/x"}, {"100% sure", "100% sure"},
+      {"%%QX_HOME%", "%/home/q"},           {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);

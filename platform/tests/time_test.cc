@@ -22,10 +22,10 @@ TEST(Time, KnownInstantsConvertBothWays) {
     ULONGLONG ticks;
   } cases[] = {
       // {year, month, day of week, day, hour, minute, second, ms}
-      {{1601, 1, 1, 1, 0, 0, 0, 0}, 0},                              // the epoch, a Monday
-      {{1970, 1, 4, 1, 0, 0, 0, 0}, 116444736000000000ull},          // Unix epoch, a Thursday
-      {{2000, 2, 2, 29, 12, 30, 15, 250}, 125963010152500000ull},    // leap day, a Tuesday
-      {{2026, 12, 2, 22, 23, 59, 59, 999}, 134424575999990000ull},   // a Tuesday
+      {{1601, 1, 1, 1, 0, 0, 0, 0}, 0},                             // the epoch, a Monday
+      {{1970, 1, 4, 1, 0, 0, 0, 0}, 116444736000000000ull},         // Unix epoch, a Thursday
+      {{2000, 2, 2, 29, 12, 30, 15, 250}, 125963010152500000ull},   // leap day, a Tuesday
+      {{2026, 12, 2, 22, 23, 59, 59, 999}, 134424575999990000ull},  // a Tuesday
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.st.wYear);
@@ -50,8 +50,8 @@ TEST(Time, DatesTheCalendarLacksAreRefused) {
       {2023, 2, 0, 30, 0, 0, 0, 0},  // 30 February
       {2023, 2, 0, 29, 0, 0, 0, 0},  // 29 February of a common year
       {1900, 2, 0, 29, 0, 0, 0, 0},  // 1900 was not a leap year
-      {2023, 13, 0, 1, 0, 0, 0, 0},  {2023, 0, 0, 1, 0, 0, 0, 0},  {2023, 4, 0, 31, 0, 0, 0, 0},
-      {2023, 1, 0, 1, 24, 0, 0, 0},  {2023, 1, 0, 1, 0, 60, 0, 0}, {2023, 1, 0, 1, 0, 0, 60, 0},
+      {2023, 13, 0, 1, 0, 0, 0, 0},   {2023, 0, 0, 1, 0, 0, 0, 0},   {2023, 4, 0, 31, 0, 0, 0, 0},
+      {2023, 1, 0, 1, 24, 0, 0, 0},   {2023, 1, 0, 1, 0, 60, 0, 0},  {2023, 1, 0, 1, 0, 0, 60, 0},
       {2023, 1, 0, 1, 0, 0, 0, 1000}, {1600, 12, 0, 31, 0, 0, 0, 0},
   };
   for (const SYSTEMTIME& st : bad) {

@@ -34,12 +34,12 @@ std::string Setting(const std::string& name, const std::string& fallback = "");
 bool WriteSetting(const std::string& name, const std::string& value);
 
 // The named settings with their defaults.
-std::string ComputerNameSetting();       // "computername": host name, upper case, <= 15 chars
-std::string SystemVersionSetting();      // "version": "3.51"
+std::string ComputerNameSetting();         // "computername": host name, upper case, <= 15 chars
+std::string SystemVersionSetting();        // "version": "3.51"
 std::string AdministratorsGroupSetting();  // "admingroup": Unix group whose members administer
-std::string PamServiceSetting();         // "pamservice": "qarden"
-std::string DriveMapSetting();           // "drives": "C=/;D=/srv/d" style; default every drive is /
-DWORD ProcessorTypeSetting();            // "processortype": 586
+std::string PamServiceSetting();           // "pamservice": "qarden"
+std::string DriveMapSetting();  // "drives": "C=/;D=/srv/d" style; default every drive is /
+DWORD ProcessorTypeSetting();   // "processortype": 586
 
 // The drive map: upper-case drive letter to the POSIX directory it stands for.
 std::map<char, std::string> DriveMap();

@@ -32,8 +32,8 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 // the grown part. Returns the (possibly new) block, or null with the last error.
 HLOCAL LocalReAlloc(HLOCAL block, SIZE_T bytes, UINT flags);
 // Returns null on success (a null block is ignored). A pointer whose header is not that of a live
-// block is refused with ERROR_INVALID_HANDLE and returned; freeing a block twice is undefined, as on
-// Win32.
+// block is refused with ERROR_INVALID_HANDLE and returned; freeing a block twice is undefined, as
+// on Win32.
 HLOCAL LocalFree(HLOCAL block);
 // The size asked for, or 0 with ERROR_INVALID_HANDLE.
 SIZE_T LocalSize(HLOCAL block);

@@ -3,6 +3,7 @@
 // the time-out passes; nothing polls.
 #pragma once
 
+#include "platform/error.h"
 #include "platform/types.h"
 
 #define MAXIMUM_WAIT_OBJECTS 64

@@ -40,7 +40,8 @@ typedef struct _OSVERSIONINFOA {
 BOOL GetVersionExA(LPOSVERSIONINFOA info);
 
 // <root>/windows/system32 and <root>/windows. Return the length without the NUL, or, when the
-// buffer is too small, the size needed with the NUL (nothing copied); 0 with the last error on failure.
+// buffer is too small, the size needed with the NUL (nothing copied); 0 with the last error on
+// failure.
 UINT GetSystemDirectoryA(LPSTR buffer, UINT size);
 UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
 
@@ -65,7 +66,8 @@ void GetSystemInfo(LPSYSTEM_INFO info);
 // GetEnvironmentVariableA returns the length without the NUL, or the size needed with the NUL
 // when the buffer is too small, or 0 with ERROR_ENVVAR_NOT_FOUND.
 DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
-// A null value removes the variable. A name that is empty or holds '=' fails (ERROR_INVALID_PARAMETER).
+// A null value removes the variable. A name that is empty or holds '=' fails
+// (ERROR_INVALID_PARAMETER).
 BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value);
 // Replaces each %NAME% by its value (unknown names stay as written). Returns the size needed with
 // the NUL; the result is copied only when it fits.

@@ -13,8 +13,7 @@ typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID parameter);
 // CREATE_SUSPENDED holds the thread before its routine until ResumeThread. Returns null with the
 // last error when no thread can be made.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
-                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                    LPDWORD thread_id);
+                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags, LPDWORD thread_id);
 
 // Ends the calling thread, which must have been made by CreateThread, with `exit_code`.
 [[noreturn]] void ExitThread(DWORD exit_code);
@@ -24,8 +23,8 @@ DWORD GetCurrentThreadId();
 DWORD GetThreadId(HANDLE thread);
 
 // Suspend counts of threads made with CREATE_SUSPENDED: ResumeThread returns the previous count
-// (0xFFFFFFFF with the last error on failure) and lets the thread run when it reaches zero. A thread
-// that is already running cannot be suspended again (SuspendThread fails with ERROR_NOT_SUPPORTED);
-// process handles (CREATE_SUSPENDED processes) take the same calls.
+// (0xFFFFFFFF with the last error on failure) and lets the thread run when it reaches zero. A
+// thread that is already running cannot be suspended again (SuspendThread fails with
+// ERROR_NOT_SUPPORTED); process handles (CREATE_SUSPENDED processes) take the same calls.
 DWORD ResumeThread(HANDLE thread);
 DWORD SuspendThread(HANDLE thread);

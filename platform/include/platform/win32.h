@@ -2,7 +2,6 @@
 // Each area adds its header here.
 #pragma once
 
-#include "platform/types.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
@@ -12,3 +11,4 @@
 #include "platform/thread.h"
 #include "platform/time.h"
 #include "platform/nls.h"
+#include "platform/types.h"

@@ -1,0 +1,50 @@
+// The wait list: up to 64 handles the main loop waits on, each with the action to run when it is
+// signalled. Touched only on the main-loop thread, so it has no lock.
+#pragma once
+
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "sched/timer_list.h"
+
+namespace sched {
+
+struct WaitAction {
+  ActionRoutine routine = nullptr;
+  ULONG_PTR context = 0;
+  BOOL on_new_thread = FALSE;
+  BOOL remove_after_run = FALSE;
+};
+
+class WaitList {
+ public:
+  WaitList() = default;
+  ~WaitList();
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  // Appends the pair; the list takes `action` (allocated with new) on success. Returns FALSE, and
+  // does not take the action, when 64 entries are already registered.
+  BOOL AddWait(HANDLE handle, WaitAction* action);
+
+  // Removes entry `index` (ignored unless it is below the count): its action is freed (not its
+  // context) and the last entry moves into its place, so the order of the rest is not kept.
+  void RemoveWait(DWORD index);
+
+  DWORD count() const { return count_; }
+  const HANDLE* handles() const { return handles_; }
+  WaitAction* action(DWORD index) const { return index < count_ ? actions_[index] : nullptr; }
+
+ private:
+  HANDLE handles_[MAXIMUM_WAIT_OBJECTS] = {};
+  WaitAction* actions_[MAXIMUM_WAIT_OBJECTS] = {};
+  DWORD count_ = 0;
+};
+
+// Runs `routine(context)`: on a thread of its own when `on_new_thread` (the thread's handle is
+// closed at once; when no thread can be made, a wait entry with remove_after_run is removed and 0
+// returned), else inline, returning its result. With `remove_after_run`, entry `index` of `waits`
+// is removed afterwards. `waits` may be null for timers.
+DWORD RunAction(ActionRoutine routine, ULONG_PTR context, BOOL on_new_thread, BOOL remove_after_run,
+                DWORD index, WaitList* waits);
+
+}  // namespace sched

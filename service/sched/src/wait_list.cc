@@ -1,0 +1,69 @@
+// The wait list and RunAction, which runs a timer's or a wait entry's routine inline or on a
+// thread.
+#include "sched/wait_list.h"
+
+#include <new>
+
+#include "platform/handle.h"
+#include "platform/thread.h"
+
+namespace sched {
+namespace {
+
+struct ThreadStart {
+  ActionRoutine routine;
+  ULONG_PTR context;
+};
+
+DWORD WINAPI RunOnThread(LPVOID parameter) {
+  ThreadStart start = *static_cast<ThreadStart*>(parameter);
+  delete static_cast<ThreadStart*>(parameter);
+  return start.routine(start.context);
+}
+
+}  // namespace
+
+WaitList::~WaitList() {
+  for (DWORD i = 0; i < count_; ++i) delete actions_[i];
+}
+
+BOOL WaitList::AddWait(HANDLE handle, WaitAction* action) {
+  if (count_ >= MAXIMUM_WAIT_OBJECTS) return FALSE;
+  handles_[count_] = handle;
+  actions_[count_] = action;
+  ++count_;
+  return TRUE;
+}
+
+void WaitList::RemoveWait(DWORD index) {
+  if (index >= MAXIMUM_WAIT_OBJECTS || index >= count_) return;
+  --count_;
+  delete actions_[index];
+  if (index != count_) {
+    handles_[index] = handles_[count_];
+    actions_[index] = actions_[count_];
+  }
+  handles_[count_] = nullptr;
+  actions_[count_] = nullptr;
+}
+
+DWORD RunAction(ActionRoutine routine, ULONG_PTR context, BOOL on_new_thread, BOOL remove_after_run,
+                DWORD index, WaitList* waits) {
+  DWORD result = 0;
+  if (on_new_thread) {
+    auto* start = new (std::nothrow) ThreadStart{routine, context};
+    HANDLE thread = start ? CreateThread(nullptr, 0, RunOnThread, start, 0, nullptr) : nullptr;
+    if (!thread) {
+      delete start;
+      if (remove_after_run && waits) waits->RemoveWait(index);
+      return 0;
+    }
+    CloseHandle(thread);
+  } else {
+    result = routine(context);
+  }
+  if (remove_after_run && waits) waits->RemoveWait(index);
+  return result;
+}
+
+}  // namespace sched

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/handle.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "sched/filetime_math.h"
+#include "sched/main_loop.h"
+
+namespace {
+
+using sched::FromTicks;
+using sched::Scheduler;
+using sched::ToTicks;
+
+FILETIME InMs(LONGLONG ms) {
+  return FromTicks(ToTicks(sched::Now()) + static_cast<ULONGLONG>(ms * 10000));
+}
+
+// Records which timers ran, in order, and ends the loop after the expected number.
+struct Recorder {
+  std::mutex lock;
+  std::vector<int> fired;
+  std::atomic<bool> done{false};
+  size_t expected = 0;
+};
+
+struct Mark {
+  Recorder* recorder;
+  int id;
+};
+
+DWORD RecordMark(ULONG_PTR context) {
+  auto* mark = reinterpret_cast<Mark*>(context);
+  std::lock_guard<std::mutex> guard(mark->recorder->lock);
+  mark->recorder->fired.push_back(mark->id);
+  if (mark->recorder->fired.size() >= mark->recorder->expected) mark->recorder->done = true;
+  return 0;
+}
+
+class TestHost : public sched::LoopHost {
+ public:
+  explicit TestHost(Recorder& recorder) : recorder_(recorder) {}
+  void LoopStarting() override {}
+  bool LoopShouldEnd() override { return recorder_.done.load(); }
+  void ParkWhilePaused() override {}
+  void WaitFailed(DWORD error) override { failed_with = error; }
+  DWORD failed_with = 0;
+
+ private:
+  Recorder& recorder_;
+};
+
+struct LoopRun {
+  Scheduler* scheduler;
+  TestHost* host;
+};
+
+DWORD WINAPI RunLoop(LPVOID parameter) {
+  auto* run = static_cast<LoopRun*>(parameter);
+  run->scheduler->Run(*run->host);
+  return 0;
+}
+
+// A scheduler with the head-changed entry at position 0, as the server registers it.
+void RegisterHeadChanged(Scheduler& scheduler) {
+  auto* action = new sched::WaitAction{Scheduler::RearmPendingTimer,
+                                       reinterpret_cast<ULONG_PTR>(&scheduler), FALSE, FALSE};
+  ASSERT_TRUE(scheduler.waits().AddWait(scheduler.timers().head_changed_event(), action));
+}
+
+TEST(MillisecondsUntil, RoundsUpAndCapsFarTimes) {
+  struct Case {
+    LONGLONG offset_ticks;
+    DWORD min_ms, max_ms;
+    BOOL too_far;
+  } cases[] = {
+      {-10'000'000, 0, 0, FALSE},                                 // in the past
+      {0, 0, 0, FALSE},                                           // now
+      {15'000, 2, 2, FALSE},                                      // 1.5 ms rounds up to 2
+      {10'000'000, 990, 1000, FALSE},                             // one second
+      {60LL * 86400 * 10'000'000, 0xFFFFFFFE, 0xFFFFFFFE, TRUE},  // 60 days ahead
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset_ticks);
+    FILETIME due = FromTicks(ToTicks(sched::Now()) + c.offset_ticks);
+    BOOL too_far = 7;
+    DWORD ms = sched::MillisecondsUntil(due, &too_far);
+    EXPECT_GE(ms, c.min_ms);
+    EXPECT_LE(ms, c.max_ms);
+    EXPECT_EQ(too_far, c.too_far);
+  }
+}
+
+TEST(FileTimeMath, AddsDurationsAndSeconds) {
+  FILETIME t = FromTicks(0xFFFFFFFFull);
+  sched::AddFileTimeDuration(&t, FromTicks(1));
+  EXPECT_EQ(ToTicks(t), 0x100000000ull);
+  sched::AddSecondsToFileTime(&t, 2);
+  EXPECT_EQ(ToTicks(t), 0x100000000ull + 20'000'000ull);
+}
+
+TEST(TimerList, SameDueTimersComeOutInReverseOrderOfAddition) {
+  sched::TimerList timers;
+  FILETIME due = InMs(1000);
+  Recorder recorder;
+  Mark first{&recorder, 1}, second{&recorder, 2}, earlier{&recorder, 3};
+  timers.AddTimer(due, RecordMark, reinterpret_cast<ULONG_PTR>(&first), FALSE);
+  timers.AddTimer(due, RecordMark, reinterpret_cast<ULONG_PTR>(&second), FALSE);
+  timers.AddTimer(InMs(500), RecordMark, reinterpret_cast<ULONG_PTR>(&earlier), FALSE);
+  std::vector<ULONG_PTR> order;
+  while (sched::TimerEntry* entry = timers.PopTimer()) {
+    order.push_back(entry->context);
+    sched::TimerList::FreeEntry(entry, false);
+  }
+  EXPECT_EQ(order, (std::vector<ULONG_PTR>{reinterpret_cast<ULONG_PTR>(&earlier),
+                                           reinterpret_cast<ULONG_PTR>(&second),
+                                           reinterpret_cast<ULONG_PTR>(&first)}));
+}
+
+TEST(TimerList, HeadChangedIsSetOnlyForANewHead) {
+  sched::TimerList timers;
+  timers.AddTimer(InMs(1000), RecordMark, 0, FALSE);
+  EXPECT_EQ(WaitForSingleObject(timers.head_changed_event(), 0), WAIT_OBJECT_0);
+  timers.AddTimer(InMs(2000), RecordMark, 0, FALSE);
+  EXPECT_EQ(WaitForSingleObject(timers.head_changed_event(), 0), WAIT_TIMEOUT);
+  timers.AddTimer(InMs(10), RecordMark, 0, FALSE);
+  EXPECT_EQ(WaitForSingleObject(timers.head_changed_event(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(timers.Count(), 3u);
+}
+
+TEST(TimerList, DestroyingItFreesUnrunContexts) {
+  // Run under the sanitizer build, a leak here would be reported.
+  sched::TimerList timers;
+  timers.AddTimer(InMs(1000), RecordMark, sched::MakeTextContext("12.HOST"), TRUE);
+}
+
+TEST(WaitList, SixtyFourEntriesRefuseTheSixtyFifth) {
+  sched::WaitList waits;
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(waits.AddWait(event, new sched::WaitAction{}));
+  auto* extra = new sched::WaitAction{};
+  EXPECT_FALSE(waits.AddWait(event, extra));
+  delete extra;
+  EXPECT_EQ(waits.count(), 64u);
+  CloseHandle(event);
+}
+
+TEST(WaitList, RemoveMovesTheLastEntryIntoThePlace) {
+  sched::WaitList waits;
+  HANDLE a = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE b = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE c = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  waits.AddWait(a, new sched::WaitAction{});
+  waits.AddWait(b, new sched::WaitAction{});
+  waits.AddWait(c, new sched::WaitAction{});
+  waits.RemoveWait(7);  // out of range: ignored
+  waits.RemoveWait(0);
+  ASSERT_EQ(waits.count(), 2u);
+  EXPECT_EQ(waits.handles()[0], c);
+  EXPECT_EQ(waits.handles()[1], b);
+  for (HANDLE h : {a, b, c}) CloseHandle(h);
+}
+
+TEST(MainLoop, PastTimersFireAtOnceAndSameDueInReverseOrder) {
+  Scheduler scheduler;
+  RegisterHeadChanged(scheduler);
+  Recorder recorder;
+  recorder.expected = 3;
+  Mark one{&recorder, 1}, two{&recorder, 2}, three{&recorder, 3};
+  FILETIME past = InMs(-60'000);
+  scheduler.timers().AddTimer(past, RecordMark, reinterpret_cast<ULONG_PTR>(&one), FALSE);
+  scheduler.timers().AddTimer(past, RecordMark, reinterpret_cast<ULONG_PTR>(&two), FALSE);
+  scheduler.timers().AddTimer(InMs(-1000), RecordMark, reinterpret_cast<ULONG_PTR>(&three), FALSE);
+  TestHost host(recorder);
+  scheduler.Run(host);
+  EXPECT_EQ(recorder.fired, (std::vector<int>{2, 1, 3}));
+}
+
+TEST(MainLoop, AnEarlierTimerPreemptsThePendingOne) {
+  Scheduler scheduler;
+  RegisterHeadChanged(scheduler);
+  Recorder recorder;
+  recorder.expected = 2;
+  Mark late{&recorder, 1}, early{&recorder, 2};
+  scheduler.timers().AddTimer(InMs(400), RecordMark, reinterpret_cast<ULONG_PTR>(&late), FALSE);
+  TestHost host(recorder);
+  LoopRun run{&scheduler, &host};
+  HANDLE loop = CreateThread(nullptr, 0, RunLoop, &run, 0, nullptr);
+  Sleep(50);  // the loop now waits for the late timer
+  scheduler.timers().AddTimer(InMs(20), RecordMark, reinterpret_cast<ULONG_PTR>(&early), FALSE);
+  ASSERT_EQ(WaitForSingleObject(loop, 5000), WAIT_OBJECT_0);
+  CloseHandle(loop);
+  EXPECT_EQ(recorder.fired, (std::vector<int>{2, 1}));
+}
+
+DWORD WINAPI SignalLater(LPVOID event) {
+  Sleep(30);
+  SetEvent(static_cast<HANDLE>(event));
+  return 0;
+}
+
+TEST(MainLoop, SignalledHandleRunsItsActionAndRemoveAfterRunDropsIt) {
+  Scheduler scheduler;
+  RegisterHeadChanged(scheduler);
+  Recorder recorder;
+  recorder.expected = 1;
+  Mark mark{&recorder, 9};
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  scheduler.waits().AddWait(
+      event, new sched::WaitAction{RecordMark, reinterpret_cast<ULONG_PTR>(&mark), FALSE, TRUE});
+  HANDLE signaller = CreateThread(nullptr, 0, SignalLater, event, 0, nullptr);
+  TestHost host(recorder);
+  scheduler.Run(host);
+  EXPECT_EQ(recorder.fired, std::vector<int>{9});
+  EXPECT_EQ(scheduler.waits().count(), 1u);
+  WaitForSingleObject(signaller, 5000);
+  CloseHandle(signaller);
+  CloseHandle(event);
+}
+
+TEST(MainLoop, AClosedHandleIsReportedAndTakenOut) {
+  Scheduler scheduler;
+  RegisterHeadChanged(scheduler);
+  HANDLE doomed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  scheduler.waits().AddWait(doomed, new sched::WaitAction{RecordMark, 0, FALSE, FALSE});
+  CloseHandle(doomed);
+  Recorder recorder;
+  recorder.expected = 1;
+  Mark mark{&recorder, 1};
+  scheduler.timers().AddTimer(InMs(50), RecordMark, reinterpret_cast<ULONG_PTR>(&mark), FALSE);
+  TestHost host(recorder);
+  scheduler.Run(host);
+  EXPECT_EQ(host.failed_with, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(scheduler.waits().count(), 1u);
+  EXPECT_EQ(recorder.fired, std::vector<int>{1});
+}
+
+}  // namespace
