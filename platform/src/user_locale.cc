@@ -88,8 +88,10 @@ std::string UserLanguageName() {
   return "C";
 }
 
-UINT LocaleCharsetCodePage() {
-  const char* charset = nl_langinfo_l(CODESET, UserLocale());
+UINT LocaleCharsetCodePage() { return CharsetCodePage(UserLocale()); }
+
+UINT CharsetCodePage(locale_t locale) {
+  const char* charset = nl_langinfo_l(CODESET, locale);
   if (!charset) return 1252;
   struct Entry {
     const char* name;
@@ -171,6 +173,45 @@ LANGID LangIdForName(const std::string& name) {
 }
 
 }  // namespace
+
+namespace platform {
+
+locale_t LocaleForLcid(LCID lcid) {
+  LANGID id = LANGIDFROMLCID(lcid);
+  if (lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_SYSTEM_DEFAULT || lcid == LOCALE_NEUTRAL ||
+      id == GetUserDefaultLangID())
+    return UserLocale();
+  static std::mutex lock;
+  static std::map<LANGID, locale_t>* made = new std::map<LANGID, locale_t>;
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = made->find(id);
+  if (it != made->end()) return it->second;
+  locale_t result = (locale_t)0;
+  if (lcid == LOCALE_INVARIANT) {
+    result = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+  } else {
+    for (const LanguageEntry& entry : kLanguages) {
+      if (entry.id != id) continue;
+      std::string name = entry.name;
+      if (name.find('_') == std::string::npos) {
+        // A primary entry: its territory is the language's home territory.
+        static const std::map<std::string, std::string> kHome = {
+            {"cs", "CZ"}, {"da", "DK"}, {"el", "GR"}, {"en", "US"}, {"ja", "JP"}, {"ko", "KR"},
+            {"nb", "NO"}, {"no", "NO"}, {"pt", "PT"}, {"sv", "SE"}, {"zh", "CN"}};
+        auto home = kHome.find(name);
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+        name += "_" + (home != kHome.end() ? home->second : upper);
+      }
+      result = newlocale(LC_ALL_MASK, (name + ".UTF-8").c_str(), (locale_t)0);
+      break;
+    }
+  }
+  made->emplace(id, result);
+  return result;
+}
+
+}  // namespace platform
 
 LANGID GetUserDefaultLangID() { return LangIdForName(platform::UserLanguageName()); }
 LANGID GetSystemDefaultLangID() { return GetUserDefaultLangID(); }

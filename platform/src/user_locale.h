@@ -25,6 +25,15 @@ std::string UserLanguageName();
 // 1252, ISO 8859-1 28591, ISO 8859-15 28605, ... and 1252 for a charset without a page here.
 UINT LocaleCharsetCodePage();
 
+// The locale a Win32 locale identifier names: the user's for LOCALE_USER_DEFAULT,
+// LOCALE_SYSTEM_DEFAULT, LOCALE_NEUTRAL and the user's own identifier; "C" for LOCALE_INVARIANT;
+// otherwise the installed
+// "<language>_<territory>.UTF-8" of the identifier, or null when it has none.
+locale_t LocaleForLcid(LCID lcid);
+
+// The code page of a locale's charset (as LocaleCharsetCodePage for the user's).
+UINT CharsetCodePage(locale_t locale);
+
 // UTF-16 to code points and back (lone surrogates pass through as their unit value).
 std::u32string CodePointsFromUtf16(const char16_t* text, size_t count);
 

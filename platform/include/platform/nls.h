@@ -154,3 +154,94 @@ int lstrlenW(LPCWSTR text);
 // ANSI page. Returns the number of bytes stored, not counting the NUL.
 int wsprintfA(LPSTR dest, LPCSTR format, ...);
 int wvsprintfA(LPSTR dest, LPCSTR format, va_list arguments);
+
+// ---------------------------------------------------------------------------------------------
+// Locale formats. `locale` is LOCALE_USER_DEFAULT (the C library locale of LC_ALL, LC_NUMERIC,
+// LC_MONETARY, LC_TIME, LANG), LOCALE_SYSTEM_DEFAULT, the user's own identifier, LOCALE_INVARIANT,
+// or the identifier of an installed "<language>_<territory>.UTF-8" locale (else
+// ERROR_INVALID_PARAMETER). Results are written in the ANSI page (A) or UTF-16 (W) with their
+// NUL; a size of 0 returns the size needed; too small a buffer fails with
+// ERROR_INSUFFICIENT_BUFFER.
+
+#define LOCALE_NOUSEROVERRIDE 0x80000000u
+#define LOCALE_USE_CP_ACP 0x40000000u
+
+#define DATE_SHORTDATE 0x00000001u
+#define DATE_LONGDATE 0x00000002u
+#define DATE_USE_ALT_CALENDAR 0x00000004u
+#define DATE_YEARMONTH 0x00000008u
+#define DATE_LTRREADING 0x00000010u
+#define DATE_RTLREADING 0x00000020u
+
+#define TIME_NOMINUTESORSECONDS 0x00000001u
+#define TIME_NOSECONDS 0x00000002u
+#define TIME_NOTIMEMARKER 0x00000004u
+#define TIME_FORCE24HOURFORMAT 0x00000008u
+
+typedef struct _numberfmtA {
+  UINT NumDigits;      // digits after the decimal separator, 0 to 9
+  UINT LeadingZero;    // 1: "0.5", 0: ".5"
+  UINT Grouping;       // group sizes as decimal digits, the last repeating: 3, 32; 0 none
+  LPSTR lpDecimalSep;  // at most 3 characters
+  LPSTR lpThousandSep;
+  UINT NegativeOrder;  // 0 "(1.1)", 1 "-1.1", 2 "- 1.1", 3 "1.1-", 4 "1.1 -"
+} NUMBERFMTA, *LPNUMBERFMTA;
+
+typedef struct _numberfmtW {
+  UINT NumDigits;
+  UINT LeadingZero;
+  UINT Grouping;
+  LPWSTR lpDecimalSep;
+  LPWSTR lpThousandSep;
+  UINT NegativeOrder;
+} NUMBERFMTW, *LPNUMBERFMTW;
+
+typedef struct _currencyfmtA {
+  UINT NumDigits;
+  UINT LeadingZero;
+  UINT Grouping;
+  LPSTR lpDecimalSep;
+  LPSTR lpThousandSep;
+  UINT NegativeOrder;  // 0 to 15, the Win32 orders: 0 "($1.1)", 1 "-$1.1", ... 8 "-1.1 $", ...
+  UINT PositiveOrder;  // 0 "$1.1", 1 "1.1$", 2 "$ 1.1", 3 "1.1 $"
+  LPSTR lpCurrencySymbol;
+} CURRENCYFMTA, *LPCURRENCYFMTA;
+
+typedef struct _currencyfmtW {
+  UINT NumDigits;
+  UINT LeadingZero;
+  UINT Grouping;
+  LPWSTR lpDecimalSep;
+  LPWSTR lpThousandSep;
+  UINT NegativeOrder;
+  UINT PositiveOrder;
+  LPWSTR lpCurrencySymbol;
+} CURRENCYFMTW, *LPCURRENCYFMTW;
+
+// `value` is digits with an optional leading '-' and one optional '.'; anything else fails with
+// ERROR_INVALID_PARAMETER. It is rounded (half away from zero) to the format's digits. `format`
+// null takes the locale's conventions; with a format, `flags` must be 0 (ERROR_INVALID_FLAGS).
+int GetNumberFormatA(LCID locale, DWORD flags, LPCSTR value, const NUMBERFMTA* format, LPSTR dest,
+                     int dest_size);
+int GetNumberFormatW(LCID locale, DWORD flags, LPCWSTR value, const NUMBERFMTW* format, LPWSTR dest,
+                     int dest_size);
+int GetCurrencyFormatA(LCID locale, DWORD flags, LPCSTR value, const CURRENCYFMTA* format,
+                       LPSTR dest, int dest_size);
+int GetCurrencyFormatW(LCID locale, DWORD flags, LPCWSTR value, const CURRENCYFMTW* format,
+                       LPWSTR dest, int dest_size);
+
+// A date (null: today, local time) by a picture (d dd ddd dddd, M MM MMM MMMM, y yy yyyy, g gg,
+// 'quoted text') or, with a null picture, the locale's short (default), long or year-month form.
+// A picture excludes DATE_SHORTDATE, DATE_LONGDATE and DATE_YEARMONTH (ERROR_INVALID_FLAGS); an
+// invalid date fails with ERROR_INVALID_PARAMETER. The day of the week is computed, not read.
+int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCSTR picture, LPSTR dest,
+                   int dest_size);
+int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCWSTR picture, LPWSTR dest,
+                   int dest_size);
+// A time (null: now, local time) by a picture (h hh H HH m mm s ss t tt, 'quoted text') or the
+// locale's time form. The TIME_* flags apply to pictures too: a dropped field takes the separator
+// before it along. An invalid time fails with ERROR_INVALID_PARAMETER.
+int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCSTR picture, LPSTR dest,
+                   int dest_size);
+int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR picture, LPWSTR dest,
+                   int dest_size);
