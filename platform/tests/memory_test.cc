@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/error.h"
@@ -88,3 +89,12 @@ TEST(VirtualMemory, ReserveThenCommitThenDecommit) {
 }
 
 }  // namespace
+
+#include "platform/heap.h"
+
+TEST(Heap, CheckReportsAHealthyHeap) {
+  void* blocks[16];
+  for (void*& block : blocks) block = std::malloc(100);
+  EXPECT_EQ(_heapchk(), _HEAPOK);
+  for (void* block : blocks) std::free(block);
+}

@@ -12,3 +12,4 @@
 #include "platform/time.h"
 #include "platform/nls.h"
 #include "platform/types.h"
+#include "platform/heap.h"

@@ -1,0 +1,13 @@
+// The C run time's heap check.
+#pragma once
+
+#define _HEAPEMPTY (-1)
+#define _HEAPOK (-2)
+#define _HEAPBADBEGIN (-3)
+#define _HEAPBADNODE (-4)
+#define _HEAPEND (-5)
+#define _HEAPBADPTR (-6)
+
+// Checks the process heap's bookkeeping: _HEAPOK when the allocator's statistics are consistent
+// and a block can be taken and given back, _HEAPBADNODE otherwise.
+int _heapchk();
