@@ -13,3 +13,4 @@
 #include "platform/nls.h"
 #include "platform/types.h"
 #include "platform/heap.h"
+#include "platform/registry.h"

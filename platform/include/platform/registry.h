@@ -1,0 +1,143 @@
+// The registry: a tree of keys holding typed values, kept durably in the instance's database.
+// Every call returns a Win32 error code (ERROR_SUCCESS on success) and leaves the thread's last
+// error alone. Every call may be made from any thread; a key handle may be shared by threads.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/types.h"
+
+typedef struct HKEY__* HKEY;
+typedef HKEY* PHKEY;
+typedef ACCESS_MASK REGSAM;
+
+// The predefined keys. They need no opening and closing them does nothing.
+#define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)((LONG)0x80000002))
+#define HKEY_USERS ((HKEY)(ULONG_PTR)((LONG)0x80000003))
+
+// Value types. Data is kept exactly as given; the type is a label the caller reads back.
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_DWORD_LITTLE_ENDIAN 4u
+#define REG_DWORD_BIG_ENDIAN 5u
+#define REG_LINK 6u
+#define REG_MULTI_SZ 7u
+#define REG_QWORD 11u
+
+// Access rights of a key handle.
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
+#define KEY_ENUMERATE_SUB_KEYS 0x0008u
+#define KEY_NOTIFY 0x0010u
+#define KEY_CREATE_LINK 0x0020u
+#define KEY_READ 0x00020019u
+#define KEY_WRITE 0x00020006u
+#define KEY_EXECUTE 0x00020019u
+#define KEY_ALL_ACCESS 0x000F003Fu
+
+// Options of RegCreateKeyExA.
+#define REG_OPTION_RESERVED 0x00000000u
+#define REG_OPTION_NON_VOLATILE 0x00000000u
+#define REG_OPTION_VOLATILE 0x00000001u
+#define REG_OPTION_CREATE_LINK 0x00000002u
+#define REG_OPTION_BACKUP_RESTORE 0x00000004u
+
+// Dispositions of RegCreateKeyExA.
+#define REG_CREATED_NEW_KEY 0x00000001u
+#define REG_OPENED_EXISTING_KEY 0x00000002u
+
+// Limits on names, in characters without the terminating NUL.
+#define REG_MAX_KEY_NAME 255u
+#define REG_MAX_VALUE_NAME 16383u
+
+// Opens `sub_key` (one or more names separated by backslashes, created where missing) under `key`.
+// An empty or null `sub_key` opens `key` itself again. `reserved` must be 0. `options` is
+// REG_OPTION_NON_VOLATILE or REG_OPTION_VOLATILE (a volatile key and its subkeys, which must be
+// volatile too, are gone after the machine restarts). `class_name` is stored with a key created
+// new. On success *result is a new handle with `desired` access, to be closed with RegCloseKey, and
+// *disposition (when not null) tells REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.
+// Errors: ERROR_INVALID_HANDLE (bad key), ERROR_KEY_DELETED (key was deleted), ERROR_ACCESS_DENIED
+// (a new key is needed and the handle lacks KEY_CREATE_SUB_KEY), ERROR_BAD_PATHNAME (a name that
+// starts with a backslash or has an empty part), ERROR_INVALID_PARAMETER (reserved, options, a
+// name longer than REG_MAX_KEY_NAME), ERROR_CHILD_MUST_BE_VOLATILE, and storage errors
+// (ERROR_REGISTRY_IO_FAILED, ERROR_DISK_FULL, ERROR_REGISTRY_CORRUPT).
+LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options,
+                     REGSAM desired, const SECURITY_ATTRIBUTES* security, PHKEY result,
+                     LPDWORD disposition);
+
+// Opens an existing `sub_key` under `key` (a leading backslash is ignored; null or empty opens
+// `key` itself again). `options` must be 0. ERROR_FILE_NOT_FOUND when a name on the way is missing.
+LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
+
+// Closes a handle from RegCreateKeyExA, RegOpenKeyExA or RegConnectRegistryA. The predefined keys
+// close harmlessly; a handle closed before gives ERROR_INVALID_HANDLE.
+LONG RegCloseKey(HKEY key);
+
+// Stores value `name` (null or empty: the key's unnamed value) of `type` with `size` bytes of
+// `data` as one committed transaction: when the call returns ERROR_SUCCESS the value survives a
+// crash of the process (see the "registrysync" setting for power loss). A null `data` with a
+// non-zero size is ERROR_NOACCESS; size 0 stores a value with no data. Needs KEY_SET_VALUE.
+LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD size);
+
+// Reads value `name`. `reserved` must be null. *type (when not null) receives the type. With a
+// null `data`, *size receives the data size. With a buffer, *size is its size on entry and the
+// data size on return; a buffer that is too small gives ERROR_MORE_DATA with the needed size in
+// *size. A missing value gives ERROR_FILE_NOT_FOUND. Needs KEY_QUERY_VALUE.
+LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD size);
+
+// Removes value `name`; ERROR_FILE_NOT_FOUND when it does not exist. Needs KEY_SET_VALUE.
+LONG RegDeleteValueA(HKEY key, LPCSTR name);
+
+// Deletes `sub_key` under `key` with its values. A key that has subkeys is refused with
+// ERROR_ACCESS_DENIED; handles still open to the deleted key fail with ERROR_KEY_DELETED.
+LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key);
+
+// The subkey at `index` (from 0) in name order, ignoring case. *name_size is the buffer size in
+// characters on entry and the name length without its NUL on return; a short buffer gives
+// ERROR_MORE_DATA. `class_name`/`class_size` work the same way and may be null; so may
+// `last_write`. ERROR_NO_MORE_ITEMS after the last subkey. Deleting the key just returned and
+// asking again for the same index gives the next key. Needs KEY_ENUMERATE_SUB_KEYS.
+LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD reserved,
+                   LPSTR class_name, LPDWORD class_size, PFILETIME last_write);
+
+// The value at `index` (from 0) in the order the values were first written. The name buffer works
+// as in RegEnumKeyExA, the type and data as in RegQueryValueExA. ERROR_NO_MORE_ITEMS after the
+// last. Needs KEY_QUERY_VALUE.
+LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD data_size);
+
+// Facts about a key; every out pointer may be null. Lengths are in characters without the NUL
+// (the longest value data in bytes). Keys carry no security descriptor: its size is 0.
+LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD reserved,
+                      LPDWORD sub_keys, LPDWORD max_sub_key_length, LPDWORD max_class_length,
+                      LPDWORD values, LPDWORD max_value_name_length, LPDWORD max_value_length,
+                      LPDWORD security_descriptor_size, PFILETIME last_write);
+
+// A handle to `key` (HKEY_LOCAL_MACHINE or HKEY_USERS) of computer `machine`. Null, empty or this
+// computer's name (with or without a leading "\\") is the local registry; any other computer is
+// refused with ERROR_BAD_NETPATH, as remote administration does not exist yet.
+LONG RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result);
+
+// Mounts the hive file `file` (a registry database of its own, made empty when it does not exist)
+// as `sub_key` (one name) under HKEY_USERS, for this process. ERROR_ALREADY_EXISTS when that name
+// is taken, ERROR_NOT_REGISTRY_FILE for a file that is not a hive.
+LONG RegLoadKeyA(HKEY key, LPCSTR sub_key, LPCSTR file);
+
+// Unmounts the hive `sub_key` under HKEY_USERS. ERROR_ACCESS_DENIED while handles to keys in it
+// are still open; ERROR_FILE_NOT_FOUND when no hive of that name is loaded.
+LONG RegUnLoadKeyA(HKEY key, LPCSTR sub_key);
+
+namespace platform {
+
+// Checks the instance's registry database (SQLite's integrity and foreign-key checks). Returns
+// ERROR_SUCCESS when it is sound; otherwise the error, with the findings in *problems.
+LONG CheckRegistryIntegrity(std::string* problems);
+
+}  // namespace platform

@@ -1,0 +1,120 @@
+// Private: one registry database file (the instance's registry or a loaded hive) on SQLite.
+// Keys are rows with a parent, a stored name and a folded name (ASCII upper case) that orders and
+// finds them; values are rows of a key with type and raw bytes. Every change is one transaction.
+// A pool of connections serves any number of threads; writers of this process queue on a mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+
+struct sqlite3;
+
+namespace platform::registry {
+
+using KeyId = int64_t;
+
+// Rows every database starts with. The instance database holds both predefined keys; a hive holds
+// one root that appears under HKEY_USERS by the name it was loaded as.
+inline constexpr KeyId kMachineRoot = 1;
+inline constexpr KeyId kUsersRoot = 2;
+inline constexpr KeyId kHiveRoot = 1;
+
+// The form a name is compared and ordered by: ASCII letters in upper case, other bytes as they are.
+std::string Fold(std::string_view name);
+
+// Where an enumeration of one handle stood: `rank` items come before `fold` (or value row `row`)
+// in the list as it was at `version`. It lets the next index be found without counting from 0.
+struct EnumCache {
+  bool valid = false;
+  int64_t version = 0;
+  int64_t rank = 0;
+  std::string fold;
+  int64_t row = 0;
+};
+
+struct KeyRecord {
+  std::string name;
+  std::string fold;
+  std::string class_name;
+  uint64_t written = 0;  // FILETIME
+};
+
+struct KeyFacts {
+  std::string class_name;
+  uint64_t written = 0;
+  DWORD sub_keys = 0, max_sub_key_length = 0, max_class_length = 0;
+  DWORD values = 0, max_value_name_length = 0, max_value_length = 0;
+};
+
+// Receives one value's type and data while the row is read (no copy in between).
+using ValueSink = void (*)(void* context, DWORD type, const BYTE* data, DWORD size);
+
+class Store {
+ public:
+  enum class Kind { kInstance, kHive };
+
+  // Opens (creating, mode 0600) the database at `path`. The synchronous mode comes from the
+  // "registrysync" setting of the instance in force.
+  static DWORD Open(const std::string& path, Kind kind, std::shared_ptr<Store>* store);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+
+  // ERROR_SUCCESS when `key` exists, else ERROR_KEY_DELETED.
+  DWORD KeyExists(KeyId key);
+  // The child `name` of `parent`; ERROR_FILE_NOT_FOUND, or ERROR_KEY_DELETED when parent is gone.
+  DWORD FindChild(KeyId parent, std::string_view name, KeyId* child);
+  // Walks (creating where missing) `names` below `parent`. *created tells whether the last one
+  // was made new. A volatile parent takes only volatile children.
+  DWORD CreatePath(KeyId parent, const std::vector<std::string_view>& names,
+                   std::string_view class_name, bool is_volatile, KeyId* key, bool* created);
+  // Deletes `key` (which must have no subkeys) with its values. When `cache` is the subkey
+  // enumeration of `key`'s parent, it is kept valid across the deletion.
+  DWORD DeleteKey(KeyId key, KeyId cache_owner, EnumCache* cache);
+  // Direct children in enumeration order (used where the list is merged with mounted hives).
+  DWORD Children(KeyId parent, std::vector<KeyRecord>* children);
+
+  DWORD SetValue(KeyId key, std::string_view name, DWORD type, const BYTE* data, DWORD size);
+  DWORD GetValue(KeyId key, std::string_view name, ValueSink sink, void* context);
+  DWORD DeleteValue(KeyId key, std::string_view name);
+
+  DWORD EnumKey(KeyId key, DWORD index, EnumCache* cache, KeyRecord* record);
+  DWORD EnumValue(KeyId key, DWORD index, EnumCache* cache, std::string* name, ValueSink sink,
+                  void* context);
+  DWORD QueryInfo(KeyId key, KeyFacts* facts);
+
+  DWORD IntegrityCheck(std::string* problems);
+
+  struct Connection;
+  class Lease;
+
+  // Handles open to keys of this database (a hive is not unloaded while there are any).
+  std::atomic<int> open_handles{0};
+
+ private:
+  Store(std::string path, Kind kind, int synchronous);
+  DWORD OpenConnection(std::unique_ptr<Connection>* connection);
+  DWORD Acquire(std::unique_ptr<Connection>* connection);
+  void Release(std::unique_ptr<Connection> connection);
+  DWORD Initialize(Connection& connection);
+
+  const std::string path_;
+  const Kind kind_;
+  const int synchronous_;  // SQLite's PRAGMA synchronous level
+
+  std::mutex pool_lock_;
+  std::vector<std::unique_ptr<Connection>> pool_;
+  std::mutex write_lock_;  // one writer of this process at a time; others queue here, not in SQLite
+};
+
+}  // namespace platform::registry
