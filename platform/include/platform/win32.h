@@ -14,3 +14,7 @@
 #include "platform/types.h"
 #include "platform/heap.h"
 #include "platform/registry.h"
+#include "platform/security.h"
+#include "platform/token.h"
+#include "platform/account.h"
+#include "platform/winsta.h"
