@@ -161,7 +161,14 @@ void SplitLocaleName(const std::string& name, std::string* language, std::string
   *territory = underscore == std::string::npos ? "" : base.substr(underscore + 1);
 }
 
-LANGID LangIdForName(const std::string& name) {
+}  // namespace
+
+namespace platform {
+
+LANGID LangIdForLocaleName(const std::string& locale_name) {
+  std::string name = locale_name;
+  for (char& c : name)
+    if (c == '-') c = '_';
   std::string language, territory;
   SplitLocaleName(name, &language, &territory);
   std::string full = language + "_" + territory;
@@ -171,10 +178,6 @@ LANGID LangIdForName(const std::string& name) {
     if (language == entry.name) return entry.id;
   return 0x1000;  // a custom locale without a Win32 identifier
 }
-
-}  // namespace
-
-namespace platform {
 
 locale_t LocaleForLcid(LCID lcid) {
   LANGID id = LANGIDFROMLCID(lcid);
@@ -213,7 +216,9 @@ locale_t LocaleForLcid(LCID lcid) {
 
 }  // namespace platform
 
-LANGID GetUserDefaultLangID() { return LangIdForName(platform::UserLanguageName()); }
+LANGID GetUserDefaultLangID() {
+  return platform::LangIdForLocaleName(platform::UserLanguageName());
+}
 LANGID GetSystemDefaultLangID() { return GetUserDefaultLangID(); }
 LCID GetUserDefaultLCID() { return MAKELCID(GetUserDefaultLangID(), SORT_DEFAULT); }
 LCID GetSystemDefaultLCID() { return GetUserDefaultLCID(); }

@@ -31,6 +31,10 @@ UINT LocaleCharsetCodePage();
 // "<language>_<territory>.UTF-8" of the identifier, or null when it has none.
 locale_t LocaleForLcid(LCID lcid);
 
+// The Win32 language of a locale name ("de_DE.UTF-8", "de-DE", "de"): C and POSIX are 0x0409, a
+// territory without its own identifier takes its language's, an unknown language is 0x1000.
+LANGID LangIdForLocaleName(const std::string& name);
+
 // The code page of a locale's charset (as LocaleCharsetCodePage for the user's).
 UINT CharsetCodePage(locale_t locale);
 

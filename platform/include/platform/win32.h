@@ -18,3 +18,4 @@
 #include "platform/token.h"
 #include "platform/account.h"
 #include "platform/winsta.h"
+#include "platform/resource.h"
