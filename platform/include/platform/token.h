@@ -4,6 +4,7 @@
 // account. Tokens are handles closed with CloseHandle.
 #pragma once
 
+#include "platform/handle.h"
 #include "platform/security.h"
 
 // ---- Token access rights ---------------------------------------------------------------------
