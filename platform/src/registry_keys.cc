@@ -164,25 +164,25 @@ KeyObject::~KeyObject() { store->open_handles.fetch_sub(1); }
 DWORD Resolve(HKEY key, Target* target) {
   ULONG_PTR value = reinterpret_cast<ULONG_PTR>(key);
   if (value == kMachineValue || value == kUsersValue) {
-    DWORD error = CurrentInstance(&target->instance);
+    DWORD error = CurrentInstance(&target->instance_hold);
     if (error != ERROR_SUCCESS) return error;
-    target->store = target->instance->store;
+    target->instance = target->instance_hold.get();
+    target->store = target->instance->store.get();
     target->id = value == kMachineValue ? kMachineRoot : kUsersRoot;
     target->access = KEY_ALL_ACCESS;
-    target->object.reset();
     return ERROR_SUCCESS;
   }
-  std::shared_ptr<KeyObject> object;
+  std::shared_ptr<KernelObject> object;
   {
     KeepLastError keep;
-    object = LookupHandleAs<KeyObject>(reinterpret_cast<HANDLE>(key));
+    object = LookupHandle(reinterpret_cast<HANDLE>(key));
   }
-  if (!object) return ERROR_INVALID_HANDLE;
-  target->instance = object->instance;
-  target->store = object->store;
-  target->id = object->id;
-  target->access = object->access;
-  target->object = std::move(object);
+  if (!object || !dynamic_cast<KeyObject*>(object.get())) return ERROR_INVALID_HANDLE;
+  target->object = std::static_pointer_cast<KeyObject>(std::move(object));
+  target->instance = target->object->instance.get();
+  target->store = target->object->store.get();
+  target->id = target->object->id;
+  target->access = target->object->access;
   return ERROR_SUCCESS;
 }
 
@@ -211,14 +211,15 @@ void EnterMount(Target* target, std::vector<std::string_view>* names) {
   std::lock_guard<std::mutex> guard(target->instance->mounts_lock);
   auto it = target->instance->mounts.find(Fold(names->front()));
   if (it == target->instance->mounts.end()) return;
-  target->store = it->second.hive;
+  target->hive_hold = it->second.hive;
+  target->store = target->hive_hold.get();
   target->id = kHiveRoot;
   names->erase(names->begin());
 }
 
-DWORD MakeHandle(const Target& from, std::shared_ptr<Store> store, KeyId id, ACCESS_MASK access,
-                 HKEY* result) {
-  auto object = std::make_shared<KeyObject>(from.instance, std::move(store), id, MapAccess(access));
+DWORD MakeHandle(const Target& from, KeyId id, ACCESS_MASK access, HKEY* result) {
+  auto object =
+      std::make_shared<KeyObject>(from.InstanceRef(), from.StoreRef(), id, MapAccess(access));
   HANDLE handle;
   {
     KeepLastError keep;
@@ -257,7 +258,7 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name,
                                      (options & REG_OPTION_VOLATILE) != 0, &id, &created);
   }
   if (error != ERROR_SUCCESS) return error;
-  error = MakeHandle(target, target.store, id, desired, result);
+  error = MakeHandle(target, id, desired, result);
   if (error != ERROR_SUCCESS) return error;
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return ERROR_SUCCESS;
@@ -277,7 +278,7 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKE
   KeyId id = 0;
   error = Walk(target, names, &id);
   if (error != ERROR_SUCCESS) return error;
-  return MakeHandle(target, target.store, id, desired, result);
+  return MakeHandle(target, id, desired, result);
 }
 
 LONG RegCloseKey(HKEY key) {
@@ -335,7 +336,7 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
   KeyId id = 0;
   error = Walk(target, names, &id);
   if (error != ERROR_SUCCESS) return error;
-  if (target.object && names.size() == 1 && target.store == target.object->store) {
+  if (target.object && names.size() == 1 && target.store == target.object->store.get()) {
     std::lock_guard<std::mutex> guard(target.object->lock);
     return target.store->DeleteKey(id, target.object->id, &target.object->sub_keys);
   }
@@ -401,13 +402,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD
   if (!(target.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   std::string value_name;
   EnumValueOut out{{type, data, data_size}, &value_name, name, name_size};
-  if (target.object) {
-    std::lock_guard<std::mutex> guard(target.object->lock);
-    error = target.store->EnumValue(target.id, index, &target.object->values, &value_name,
-                                    PutEnumValue, &out);
-  } else {
-    error = target.store->EnumValue(target.id, index, nullptr, &value_name, PutEnumValue, &out);
-  }
+  error = target.store->EnumValue(target.id, index, &value_name, PutEnumValue, &out);
   return error != ERROR_SUCCESS ? error : out.data.result;
 }
 
@@ -463,5 +458,5 @@ LONG RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result) {
   Target target;
   DWORD error = Resolve(key, &target);
   if (error != ERROR_SUCCESS) return error;
-  return MakeHandle(target, target.store, target.id, KEY_ALL_ACCESS, result);
+  return MakeHandle(target, target.id, KEY_ALL_ACCESS, result);
 }

@@ -42,21 +42,29 @@ class KeyObject : public KernelObject {
   const KeyId id;
   const ACCESS_MASK access;
 
-  std::mutex lock;  // guards both enumeration caches
+  std::mutex lock;  // guards the enumeration cache
   EnumCache sub_keys;
-  EnumCache values;
 };
 
-// What a key handle (predefined or opened) stands for during one call.
+// What a key handle (predefined or opened) stands for during one call. The raw pointers stay
+// valid while the target holds the key object, the instance or the hive.
 struct Target {
-  std::shared_ptr<Instance> instance;
-  std::shared_ptr<Store> store;
+  std::shared_ptr<KeyObject> object;        // an opened key
+  std::shared_ptr<Instance> instance_hold;  // a predefined key
+  std::shared_ptr<Store> hive_hold;         // after entering a mounted hive
+  Instance* instance = nullptr;
+  Store* store = nullptr;
   KeyId id = 0;
   ACCESS_MASK access = 0;
-  std::shared_ptr<KeyObject> object;  // null for a predefined key
 
+  std::shared_ptr<Instance> InstanceRef() const {
+    return object ? object->instance : instance_hold;
+  }
+  std::shared_ptr<Store> StoreRef() const {
+    return hive_hold ? hive_hold : object ? object->store : instance->store;
+  }
   // HKEY_USERS of the instance, whose subkeys include the mounted hives.
-  bool IsUsersRoot() const { return store == instance->store && id == kUsersRoot; }
+  bool IsUsersRoot() const { return store == instance->store.get() && id == kUsersRoot; }
 };
 
 DWORD Resolve(HKEY key, Target* target);
@@ -69,8 +77,7 @@ DWORD SplitPath(LPCSTR path, bool for_create, std::vector<std::string_view>* nam
 // hive's root and drops the name.
 void EnterMount(Target* target, std::vector<std::string_view>* names);
 
-// A new handle to `id` in `store` with `access` (generic rights mapped to key rights).
-DWORD MakeHandle(const Target& from, std::shared_ptr<Store> store, KeyId id, ACCESS_MASK access,
-                 HKEY* result);
+// A new handle to key `id` of the target's database with `access` (generic rights mapped).
+DWORD MakeHandle(const Target& from, KeyId id, ACCESS_MASK access, HKEY* result);
 
 }  // namespace platform::registry

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,27 +35,20 @@ CREATE TABLE keys(
   class    TEXT NOT NULL DEFAULT '',
   volatile INTEGER NOT NULL DEFAULT 0,
   written  INTEGER NOT NULL DEFAULT 0,
-  cver     INTEGER NOT NULL DEFAULT 0,
-  vver     INTEGER NOT NULL DEFAULT 0);
+  cver     INTEGER NOT NULL DEFAULT 0);
 CREATE UNIQUE INDEX keys_by_name ON keys(parent, fold);
 CREATE TABLE vals(
-  id   INTEGER PRIMARY KEY,
   key  INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
-  name TEXT NOT NULL,
   fold TEXT NOT NULL,
+  name TEXT NOT NULL,
   type INTEGER NOT NULL,
-  data BLOB NOT NULL);
-CREATE UNIQUE INDEX vals_by_name ON vals(key, fold);
-CREATE INDEX vals_in_order ON vals(key);
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, fold)) WITHOUT ROWID;
 CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TRIGGER key_added AFTER INSERT ON keys WHEN NEW.parent IS NOT NULL BEGIN
   UPDATE keys SET cver = cver + 1, written = NEW.written WHERE id = NEW.parent; END;
 CREATE TRIGGER key_removed AFTER DELETE ON keys WHEN OLD.parent IS NOT NULL BEGIN
   UPDATE keys SET cver = cver + 1 WHERE id = OLD.parent; END;
-CREATE TRIGGER value_added AFTER INSERT ON vals BEGIN
-  UPDATE keys SET vver = vver + 1 WHERE id = NEW.key; END;
-CREATE TRIGGER value_removed AFTER DELETE ON vals BEGIN
-  UPDATE keys SET vver = vver + 1 WHERE id = OLD.key; END;
 )sql";
 
 enum Statement {
@@ -74,7 +68,6 @@ enum Statement {
   kEnumKeyAt,
   kEnumKeyFrom,
   kEnumValueAt,
-  kEnumValueFrom,
   kKeyRecord,
   kInfoKeys,
   kInfoValues,
@@ -85,7 +78,7 @@ constexpr const char* kStatementText[kStatementCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "SELECT cver, vver FROM keys WHERE id = ?1",
+    "SELECT cver FROM keys WHERE id = ?1",
     "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2",
     "SELECT volatile FROM keys WHERE id = ?1",
     "INSERT INTO keys(parent, name, fold, class, volatile, written) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
@@ -100,10 +93,7 @@ constexpr const char* kStatementText[kStatementCount] = {
     "SELECT name, fold, class, written FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
     "SELECT name, fold, class, written FROM keys WHERE parent = ?1 AND fold >= ?2 ORDER BY fold "
     "LIMIT 1 OFFSET ?3",
-    "SELECT id, name, type, data FROM vals INDEXED BY vals_in_order WHERE key = ?1 ORDER BY id "
-    "LIMIT 1 OFFSET ?2",
-    "SELECT id, name, type, data FROM vals INDEXED BY vals_in_order WHERE key = ?1 AND id >= ?2 "
-    "ORDER BY id LIMIT 1 OFFSET ?3",
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
     "SELECT class, written FROM keys WHERE id = ?1",
     "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))), 0), "
     "ifnull(max(length(CAST(class AS BLOB))), 0) FROM keys WHERE parent = ?1",
@@ -285,8 +275,34 @@ std::string Fold(std::string_view name) {
   return folded;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_next_serial{1};
+
+// Each thread keeps the connection it used last for a few stores, so that point reads of many
+// threads share no lock. A connection whose store has gone is closed with the thread or when
+// its place is needed; one whose store lives goes back to the store's pool.
+struct LocalConnections {
+  static constexpr size_t kPlaces = 4;
+  struct Place {
+    const Store* store;
+    uint64_t serial;
+    std::weak_ptr<Store> owner;
+    std::unique_ptr<Store::Connection> connection;
+  };
+  std::vector<Place> places;
+  ~LocalConnections();
+};
+
+thread_local LocalConnections t_connections;
+
+}  // namespace
+
 Store::Store(std::string path, Kind kind, int synchronous)
-    : path_(std::move(path)), kind_(kind), synchronous_(synchronous) {}
+    : path_(std::move(path)),
+      kind_(kind),
+      synchronous_(synchronous),
+      serial_(g_next_serial.fetch_add(1)) {}
 
 Store::~Store() = default;
 
@@ -324,6 +340,12 @@ DWORD Store::OpenConnection(std::unique_ptr<Connection>* out) {
 }
 
 DWORD Store::Acquire(std::unique_ptr<Connection>* connection) {
+  for (auto& place : t_connections.places) {
+    if (place.store == this && place.serial == serial_ && place.connection) {
+      *connection = std::move(place.connection);
+      return ERROR_SUCCESS;
+    }
+  }
   {
     std::lock_guard<std::mutex> guard(pool_lock_);
     if (!pool_.empty()) {
@@ -336,6 +358,43 @@ DWORD Store::Acquire(std::unique_ptr<Connection>* connection) {
 }
 
 void Store::Release(std::unique_ptr<Connection> connection) {
+  auto& places = t_connections.places;
+  for (auto& place : places) {
+    if (place.store == this && place.serial == serial_) {
+      if (!place.connection) {
+        place.connection = std::move(connection);
+        return;
+      }
+      break;  // a nested use: the second connection goes to the pool
+    }
+  }
+  bool kept = false;
+  for (auto& place : places) kept = kept || (place.store == this && place.serial == serial_);
+  if (!kept) {
+    if (places.size() >= LocalConnections::kPlaces) {
+      places.erase(std::remove_if(places.begin(), places.end(),
+                                  [](const auto& place) { return place.owner.expired(); }),
+                   places.end());
+    }
+    if (places.size() < LocalConnections::kPlaces) {
+      places.push_back({this, serial_, weak_from_this(), std::move(connection)});
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> guard(pool_lock_);
+  pool_.push_back(std::move(connection));
+}
+
+LocalConnections::~LocalConnections() {
+  for (auto& place : places) {
+    if (!place.connection) continue;
+    if (std::shared_ptr<Store> owner = place.owner.lock()) {
+      owner->ReturnToPool(std::move(place.connection));
+    }
+  }
+}
+
+void Store::ReturnToPool(std::unique_ptr<Connection> connection) {
   std::lock_guard<std::mutex> guard(pool_lock_);
   pool_.push_back(std::move(connection));
 }
@@ -448,8 +507,8 @@ DWORD FindChildOn(Store::Lease& lease, Store::Kind kind, KeyId parent, std::stri
   return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : FromSqlite(rc, kind);
 }
 
-// The cver and vver of a key: ERROR_KEY_DELETED when it is gone.
-DWORD VersionsOn(Store::Lease& lease, Store::Kind kind, KeyId key, int64_t* cver, int64_t* vver) {
+// The subkey change counter of a key: ERROR_KEY_DELETED when the key is gone.
+DWORD VersionOn(Store::Lease& lease, Store::Kind kind, KeyId key, int64_t* cver) {
   DWORD error = ERROR_SUCCESS;
   sqlite3_stmt* s = lease.Statement(kKeyVersions, &error);
   if (!s) return error;
@@ -458,7 +517,6 @@ DWORD VersionsOn(Store::Lease& lease, Store::Kind kind, KeyId key, int64_t* cver
   int rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
     if (cver) *cver = sqlite3_column_int64(s, 0);
-    if (vver) *vver = sqlite3_column_int64(s, 1);
     return ERROR_SUCCESS;
   }
   return rc == SQLITE_DONE ? ERROR_KEY_DELETED : FromSqlite(rc, kind);
@@ -471,7 +529,7 @@ DWORD Store::FindChild(KeyId parent, std::string_view name, KeyId* child) {
   if (lease.error()) return lease.error();
   DWORD error = FindChildOn(lease, kind_, parent, Fold(name), child);
   if (error == ERROR_FILE_NOT_FOUND &&
-      VersionsOn(lease, kind_, parent, nullptr, nullptr) == ERROR_KEY_DELETED)
+      VersionOn(lease, kind_, parent, nullptr) == ERROR_KEY_DELETED)
     return ERROR_KEY_DELETED;
   return error;
 }
@@ -492,7 +550,7 @@ DWORD Store::CreatePath(KeyId parent, const std::vector<std::string_view>& names
     at = child;
   }
   if (found == names.size()) {
-    DWORD error = VersionsOn(lease, kind_, at, nullptr, nullptr);
+    DWORD error = VersionOn(lease, kind_, at, nullptr);
     if (error == ERROR_SUCCESS) *key = at;
     return error;
   }
@@ -651,9 +709,8 @@ DWORD Store::GetValue(KeyId key, std::string_view name, ValueSink sink, void* co
     }
     if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
   }
-  return VersionsOn(lease, kind_, key, nullptr, nullptr) == ERROR_KEY_DELETED
-             ? ERROR_KEY_DELETED
-             : ERROR_FILE_NOT_FOUND;
+  return VersionOn(lease, kind_, key, nullptr) == ERROR_KEY_DELETED ? ERROR_KEY_DELETED
+                                                                    : ERROR_FILE_NOT_FOUND;
 }
 
 DWORD Store::DeleteValue(KeyId key, std::string_view name) {
@@ -672,16 +729,15 @@ DWORD Store::DeleteValue(KeyId key, std::string_view name) {
     if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
     if (sqlite3_changes(lease.db()) > 0) return ERROR_SUCCESS;
   }
-  return VersionsOn(lease, kind_, key, nullptr, nullptr) == ERROR_KEY_DELETED
-             ? ERROR_KEY_DELETED
-             : ERROR_FILE_NOT_FOUND;
+  return VersionOn(lease, kind_, key, nullptr) == ERROR_KEY_DELETED ? ERROR_KEY_DELETED
+                                                                    : ERROR_FILE_NOT_FOUND;
 }
 
 DWORD Store::EnumKey(KeyId key, DWORD index, EnumCache* cache, KeyRecord* record) {
   Lease lease(*this);
   if (lease.error()) return lease.error();
   int64_t version = 0;
-  DWORD error = VersionsOn(lease, kind_, key, &version, nullptr);
+  DWORD error = VersionOn(lease, kind_, key, &version);
   if (error != ERROR_SUCCESS) return error;
   // The cached place is read after the version; should the list change in between, the version
   // stored with it is older than the list and the next call counts from 0 again.
@@ -712,39 +768,29 @@ DWORD Store::EnumKey(KeyId key, DWORD index, EnumCache* cache, KeyRecord* record
   return ERROR_SUCCESS;
 }
 
-DWORD Store::EnumValue(KeyId key, DWORD index, EnumCache* cache, std::string* name, ValueSink sink,
-                       void* context) {
+DWORD Store::EnumValue(KeyId key, DWORD index, std::string* name, ValueSink sink, void* context) {
   Lease lease(*this);
   if (lease.error()) return lease.error();
-  int64_t version = 0;
-  DWORD error = VersionsOn(lease, kind_, key, nullptr, &version);
-  if (error != ERROR_SUCCESS) return error;
-  bool from_cache = cache && cache->valid && cache->version == version && index >= cache->rank;
-  sqlite3_stmt* s = lease.Statement(from_cache ? kEnumValueFrom : kEnumValueAt, &error);
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kEnumValueAt, &error);
   if (!s) return error;
-  Lease::Use use(s);
-  sqlite3_bind_int64(s, 1, key);
-  if (from_cache) {
-    sqlite3_bind_int64(s, 2, cache->row);
-    sqlite3_bind_int64(s, 3, index - cache->rank);
-  } else {
+  {
+    Lease::Use use(s);
+    sqlite3_bind_int64(s, 1, key);
     sqlite3_bind_int64(s, 2, index);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      *name = ColumnText(s, 0);
+      const BYTE* data = static_cast<const BYTE*>(sqlite3_column_blob(s, 2));
+      DWORD size = static_cast<DWORD>(sqlite3_column_bytes(s, 2));
+      sink(context, static_cast<DWORD>(sqlite3_column_int64(s, 1)), data, size);
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
   }
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-  if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
-  int64_t row = sqlite3_column_int64(s, 0);
-  *name = ColumnText(s, 1);
-  const BYTE* data = static_cast<const BYTE*>(sqlite3_column_blob(s, 3));
-  DWORD size = static_cast<DWORD>(sqlite3_column_bytes(s, 3));
-  sink(context, static_cast<DWORD>(sqlite3_column_int64(s, 2)), data, size);
-  if (cache) {
-    cache->valid = true;
-    cache->version = version;
-    cache->rank = index;
-    cache->row = row;
-  }
-  return ERROR_SUCCESS;
+  // A deleted key has lost its values with it: tell the two ends apart.
+  error = VersionOn(lease, kind_, key, nullptr);
+  return error == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : error;
 }
 
 DWORD Store::QueryInfo(KeyId key, KeyFacts* facts) {

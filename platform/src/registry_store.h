@@ -29,14 +29,14 @@ inline constexpr KeyId kHiveRoot = 1;
 // The form a name is compared and ordered by: ASCII letters in upper case, other bytes as they are.
 std::string Fold(std::string_view name);
 
-// Where an enumeration of one handle stood: `rank` items come before `fold` (or value row `row`)
-// in the list as it was at `version`. It lets the next index be found without counting from 0.
+// Where a subkey enumeration of one handle stood: `rank` subkeys come before `fold` in the list as
+// it was at `version` (the parent's subkey change counter). It lets the next index be found
+// without counting from 0.
 struct EnumCache {
   bool valid = false;
   int64_t version = 0;
   int64_t rank = 0;
   std::string fold;
-  int64_t row = 0;
 };
 
 struct KeyRecord {
@@ -56,7 +56,7 @@ struct KeyFacts {
 // Receives one value's type and data while the row is read (no copy in between).
 using ValueSink = void (*)(void* context, DWORD type, const BYTE* data, DWORD size);
 
-class Store {
+class Store : public std::enable_shared_from_this<Store> {
  public:
   enum class Kind { kInstance, kHive };
 
@@ -89,14 +89,17 @@ class Store {
   DWORD DeleteValue(KeyId key, std::string_view name);
 
   DWORD EnumKey(KeyId key, DWORD index, EnumCache* cache, KeyRecord* record);
-  DWORD EnumValue(KeyId key, DWORD index, EnumCache* cache, std::string* name, ValueSink sink,
-                  void* context);
+  // Values enumerate in name order ignoring case; a key has few, so each call counts from 0.
+  DWORD EnumValue(KeyId key, DWORD index, std::string* name, ValueSink sink, void* context);
   DWORD QueryInfo(KeyId key, KeyFacts* facts);
 
   DWORD IntegrityCheck(std::string* problems);
 
   struct Connection;
   class Lease;
+
+  // Gives back a connection a thread kept, when the thread ends.
+  void ReturnToPool(std::unique_ptr<Connection> connection);
 
   // Handles open to keys of this database (a hive is not unloaded while there are any).
   std::atomic<int> open_handles{0};
@@ -111,7 +114,9 @@ class Store {
   const std::string path_;
   const Kind kind_;
   const int synchronous_;  // SQLite's PRAGMA synchronous level
+  const uint64_t serial_;  // tells this store from a later one at the same address
 
+  // Connections not kept by a thread (each thread keeps one per store it used lately).
   std::mutex pool_lock_;
   std::vector<std::unique_ptr<Connection>> pool_;
   std::mutex write_lock_;  // one writer of this process at a time; others queue here, not in SQLite

@@ -326,7 +326,7 @@ TEST_F(RegistryTest, KeysDeletedAheadOfTheIndexAreNotSeen) {
   EXPECT_EQ(rest, (std::vector<std::string>{"b", "bb", "d"}));
 }
 
-TEST_F(RegistryTest, ValuesEnumerateInTheOrderFirstWritten) {
+TEST_F(RegistryTest, ValuesEnumerateInNameOrderIgnoringCase) {
   Key key;
   ASSERT_EQ(Create(service_.get(), "Server", &key), ERROR_SUCCESS);
   for (const char* name : {"seqno", "debug", "defaultqueue", "accountfile"})
@@ -342,7 +342,7 @@ TEST_F(RegistryTest, ValuesEnumerateInTheOrderFirstWritten) {
     }
     return all;
   };
-  EXPECT_EQ(names(), (std::vector<std::string>{"seqno", "debug", "defaultqueue", "accountfile"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"accountfile", "debug", "defaultqueue", "seqno"}));
 
   char name[32];
   DWORD name_size = sizeof name, type = 0, data_size = 0;
@@ -365,7 +365,7 @@ TEST_F(RegistryTest, ValuesEnumerateInTheOrderFirstWritten) {
 
   ASSERT_EQ(RegDeleteValueA(key.get(), "debug"), ERROR_SUCCESS);
   ASSERT_EQ(SetDword(key.get(), "pSD", 1), ERROR_SUCCESS);
-  EXPECT_EQ(names(), (std::vector<std::string>{"seqno", "defaultqueue", "accountfile", "pSD"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"accountfile", "defaultqueue", "pSD", "seqno"}));
 }
 
 TEST_F(RegistryTest, QueryInfoKeyCountsAndMeasures) {
