@@ -1,0 +1,232 @@
+// regtool: the administrators' command for the registry of an instance (QARDEN_ROOT). It reads
+// and writes keys and values through the platform's registry calls only. Exit status 0 on
+// success, 1 on any failure, with the reason on standard error.
+#include "regtool.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+namespace regtool {
+namespace {
+
+constexpr const char kUsage[] = R"(usage: regtool COMMAND ARGUMENTS
+
+  query KEY [NAME]             the key's values (name, type, data) and its subkeys; or one value
+  set KEY NAME TYPE [DATA...]  write a value, making the key (and the keys on the way) if needed
+  create KEY                   make a key (and the keys on the way)
+  delete-value KEY NAME        remove a value
+  delete-key KEY               remove a key with everything below it
+  list KEY                     KEY and every key below it, one full path a line
+  export KEY [FILE]            KEY's tree as JSON, to FILE or standard output
+  import FILE [KEY]            write a JSON tree from FILE ('-': standard input) at the path it
+                               names, or at KEY; existing values are replaced, nothing is removed
+  check                        check the registry database for damage
+
+KEY   HKEY_LOCAL_MACHINE\... (or HKLM\...) or HKEY_USERS\... (HKU\...), optionally after
+      \\COMPUTER\ (only this computer is served). Quote it: the shell eats backslashes.
+NAME  a value name; "" is the key's unnamed value.
+TYPE and DATA:
+  REG_SZ, REG_EXPAND_SZ TEXT   the text, stored with its NUL; no DATA: a value with no data
+  REG_MULTI_SZ ENTRY...        each entry with its NUL, then one more NUL; no DATA: no data
+  REG_DWORD, REG_QWORD NUMBER  decimal, 0x... hex or negative; stored little-endian
+  REG_BINARY, REG_NONE HEX     bytes in hex ("01 02 ff", "0102ff"); no DATA: no data
+  a type number, HEX           any other type
+  any TYPE, hex:HEX            exactly these bytes
+The registry is the one of the instance root in QARDEN_ROOT (default /var/lib/qarden).
+)";
+
+[[noreturn]] void Usage(const std::string& problem) {
+  throw Failure(problem + " (regtool --help shows the commands)");
+}
+
+void Need(const std::vector<std::string>& args, size_t least, size_t most, const char* form) {
+  if (args.size() < least || args.size() > most) Usage(std::string("usage: regtool ") + form);
+}
+
+std::string ShownName(const std::string& name) { return name.empty() ? "(default)" : name; }
+
+int Query(const std::vector<std::string>& args) {
+  Need(args, 1, 2, "query KEY [NAME]");
+  KeyPath path = KeyPath::Parse(args[0]);
+  Key key = Open(path, KEY_READ);
+  std::vector<Value> values = ReadValues(key.get(), path.Text());
+  if (args.size() == 2) {
+    for (const Value& value : values) {
+      if (value.name.size() == args[1].size() &&
+          std::equal(value.name.begin(), value.name.end(), args[1].begin(), [](char a, char b) {
+            return std::toupper(static_cast<unsigned char>(a)) ==
+                   std::toupper(static_cast<unsigned char>(b));
+          })) {
+        std::cout << ShownName(value.name) << "  " << TypeName(value.type) << "  "
+                  << DisplayData(value.type, value.bytes) << "\n";
+        return 0;
+      }
+    }
+    Fail(path.Text() + " value '" + args[1] + "'", ERROR_FILE_NOT_FOUND);
+  }
+  std::cout << path.Text() << "\n";
+  size_t width = 4, type_width = 6;
+  for (const Value& value : values) {
+    width = std::max(width, ShownName(value.name).size());
+    type_width = std::max(type_width, TypeName(value.type).size());
+  }
+  for (const Value& value : values) {
+    std::string name = ShownName(value.name), type = TypeName(value.type);
+    std::cout << "  " << name << std::string(width - name.size() + 2, ' ') << type
+              << std::string(type_width - type.size() + 2, ' ')
+              << DisplayData(value.type, value.bytes) << "\n";
+  }
+  std::vector<std::string> subkeys = ReadSubKeys(key.get(), path.Text());
+  if (!subkeys.empty()) {
+    std::cout << "subkeys:\n";
+    for (const std::string& name : subkeys) std::cout << "  " << name << "\n";
+  }
+  return 0;
+}
+
+int Set(const std::vector<std::string>& args) {
+  if (args.size() < 3) Usage("usage: regtool set KEY NAME TYPE [DATA...]");
+  KeyPath path = KeyPath::Parse(args[0]);
+  DWORD type = 0;
+  if (!ParseType(args[2], &type)) throw Failure("unknown value type '" + args[2] + "'");
+  std::string bytes = BytesFromArguments(type, {args.begin() + 3, args.end()});
+  Key key = Create(path);
+  LONG rc =
+      RegSetValueExA(key.get(), args[1].c_str(), 0, type,
+                     reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
+  if (rc != ERROR_SUCCESS) Fail("cannot write " + path.Text() + " value '" + args[1] + "'", rc);
+  return 0;
+}
+
+int CreateKey(const std::vector<std::string>& args) {
+  Need(args, 1, 1, "create KEY");
+  Create(KeyPath::Parse(args[0]));
+  return 0;
+}
+
+int DeleteValue(const std::vector<std::string>& args) {
+  Need(args, 2, 2, "delete-value KEY NAME");
+  KeyPath path = KeyPath::Parse(args[0]);
+  Key key = Open(path, KEY_SET_VALUE);
+  LONG rc = RegDeleteValueA(key.get(), args[1].c_str());
+  if (rc != ERROR_SUCCESS) Fail(path.Text() + " value '" + args[1] + "'", rc);
+  return 0;
+}
+
+// Deletes the subkey `name` of `parent` with its whole tree, deepest keys first.
+void DeleteTree(HKEY parent, const KeyPath& path, const std::string& name) {
+  {
+    Key key;
+    LONG rc = RegOpenKeyExA(parent, name.c_str(), 0, KEY_ALL_ACCESS, key.out());
+    if (rc != ERROR_SUCCESS) Fail("cannot open " + path.Text(), rc);
+    for (const std::string& sub : ReadSubKeys(key.get(), path.Text()))
+      DeleteTree(key.get(), path.Child(sub), sub);
+  }
+  LONG rc = RegDeleteKeyA(parent, name.c_str());
+  if (rc != ERROR_SUCCESS) Fail("cannot delete " + path.Text(), rc);
+}
+
+int DeleteKey(const std::vector<std::string>& args) {
+  Need(args, 1, 1, "delete-key KEY");
+  KeyPath path = KeyPath::Parse(args[0]);
+  std::string last;
+  KeyPath parent_path = path.Parent(&last);
+  Key parent = Open(parent_path, KEY_ALL_ACCESS);
+  DeleteTree(parent.get(), path, last);
+  return 0;
+}
+
+void ListTree(HKEY key, const KeyPath& path) {
+  std::cout << path.Text() << "\n";
+  for (const std::string& sub : ReadSubKeys(key, path.Text())) {
+    Key child;
+    LONG rc = RegOpenKeyExA(key, sub.c_str(), 0, KEY_READ, child.out());
+    if (rc != ERROR_SUCCESS) Fail("cannot open " + path.Child(sub).Text(), rc);
+    ListTree(child.get(), path.Child(sub));
+  }
+}
+
+int List(const std::vector<std::string>& args) {
+  Need(args, 1, 1, "list KEY");
+  KeyPath path = KeyPath::Parse(args[0]);
+  Key key = Open(path, KEY_READ);
+  ListTree(key.get(), path);
+  return 0;
+}
+
+int Export(const std::vector<std::string>& args) {
+  Need(args, 1, 2, "export KEY [FILE]");
+  std::string text = ExportTree(KeyPath::Parse(args[0]));
+  if (args.size() == 1 || args[1] == "-") {
+    std::cout << text;
+    return 0;
+  }
+  std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
+  if (!(out << text) || !out.flush()) throw Failure("cannot write " + args[1]);
+  return 0;
+}
+
+int Import(const std::vector<std::string>& args) {
+  Need(args, 1, 2, "import FILE [KEY]");
+  std::string text;
+  if (args[0] == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(args[0], std::ios::binary);
+    if (!in) throw Failure("cannot read " + args[0]);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  KeyPath at;
+  if (args.size() == 2) at = KeyPath::Parse(args[1]);
+  ImportTree(text, args[0] == "-" ? "standard input" : args[0], args.size() == 2 ? &at : nullptr);
+  return 0;
+}
+
+int Check(const std::vector<std::string>& args) {
+  Need(args, 0, 0, "check");
+  std::string problems;
+  LONG rc = platform::CheckRegistryIntegrity(&problems);
+  if (rc != ERROR_SUCCESS) {
+    std::cerr << problems;
+    Fail("the registry database", rc);
+  }
+  std::cout << "ok\n";
+  return 0;
+}
+
+int Run(const std::vector<std::string>& all) {
+  if (all.empty()) Usage("no command given");
+  const std::string& command = all[0];
+  std::vector<std::string> args(all.begin() + 1, all.end());
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (command == "query") return Query(args);
+  if (command == "set") return Set(args);
+  if (command == "create") return CreateKey(args);
+  if (command == "delete-value") return DeleteValue(args);
+  if (command == "delete-key") return DeleteKey(args);
+  if (command == "list") return List(args);
+  if (command == "export") return Export(args);
+  if (command == "import") return Import(args);
+  if (command == "check") return Check(args);
+  Usage("unknown command '" + command + "'");
+}
+
+}  // namespace
+}  // namespace regtool
+
+int main(int argc, char** argv) {
+  try {
+    return regtool::Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const regtool::Failure& failure) {
+    std::cerr << "regtool: " << failure.what() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "regtool: " << e.what() << "\n";
+  }
+  return 1;
+}

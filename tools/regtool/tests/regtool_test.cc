@@ -1,0 +1,287 @@
+// End-to-end tests of regtool: the built program runs in a temporary instance, and the test
+// reads and writes the same registry through the platform's calls.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/registry.h"
+#include "test_instance.h"
+
+namespace {
+
+constexpr const char kServer[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvath\\Batch Service\\Server";
+constexpr const char kServerSubKey[] = "SOFTWARE\\Corvath\\Batch Service\\Server";
+
+std::string Quote(const std::string& arg) {
+  std::string quoted = "'";
+  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+class RegtoolTest : public ::testing::Test {
+ protected:
+  // Runs regtool with `args` (the instance root reaches it through QARDEN_ROOT).
+  Result Run(const std::vector<std::string>& args, const std::string& input = "") {
+    static const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "regtool").string();
+    std::string dir = instance_.root();
+    std::string command = Quote(program);
+    for (const std::string& arg : args) command += " " + Quote(arg);
+    { std::ofstream(dir + "/in") << input; }
+    command = "(" + command + ") <" + Quote(dir + "/in") + " >" + Quote(dir + "/out") + " 2>" +
+              Quote(dir + "/err") + "; echo $? >" + Quote(dir + "/status");
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    Result result;
+    result.status = std::stoi(ReadFile(dir + "/status"));
+    result.out = ReadFile(dir + "/out");
+    result.err = ReadFile(dir + "/err");
+    return result;
+  }
+
+  // The value as the platform reads it; false when it cannot be read.
+  bool Read(const std::string& sub_key, const std::string& name, DWORD* type, std::string* bytes) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub_key.c_str(), 0, KEY_READ, &key)) return false;
+    DWORD size = 0;
+    LONG rc = RegQueryValueExA(key, name.c_str(), nullptr, type, nullptr, &size);
+    bytes->assign(size, '\0');
+    if (rc == ERROR_SUCCESS)
+      rc = RegQueryValueExA(key, name.c_str(), nullptr, type,
+                            reinterpret_cast<BYTE*>(bytes->data()), &size);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+  }
+
+  platform_test::TemporaryInstance instance_;
+};
+
+TEST_F(RegtoolTest, SetAndQueryEveryValueType) {
+  struct Case {
+    std::vector<std::string> set;  // NAME TYPE DATA...
+    DWORD type;
+    std::string bytes;
+    std::string shown;  // how query shows the data
+  } cases[] = {
+      {{"defaultqueue", "REG_SZ", "batch"}, REG_SZ, std::string("batch\0", 6), "batch"},
+      {{"JobName", "REG_SZ"}, REG_SZ, "", "(no data)"},
+      {{"", "REG_SZ", "unnamed"}, REG_SZ, std::string("unnamed\0", 8), "unnamed"},
+      {{"Path", "REG_EXPAND_SZ", "%HOME%\\bin"},
+       REG_EXPAND_SZ,
+       std::string("%HOME%\\bin\0", 11),
+       "%HOME%\\bin"},
+      {{"shelllist", "REG_MULTI_SZ", "sh=/bin/sh", "csh=/bin/csh"},
+       REG_MULTI_SZ,
+       std::string("sh=/bin/sh\0csh=/bin/csh\0\0", 25),
+       "\"sh=/bin/sh\" \"csh=/bin/csh\""},
+      {{"empty", "REG_MULTI_SZ", ""}, REG_MULTI_SZ, std::string("\0\0", 2), "\"\""},
+      {{"seqno", "REG_DWORD", "42"}, REG_DWORD, std::string("\x2a\0\0\0", 4), "42 (0x0000002a)"},
+      {{"debug", "reg_dword", "0xFFFFFFFF"},
+       REG_DWORD,
+       "\xff\xff\xff\xff",
+       "4294967295 (0xffffffff)"},
+      {{"defaultpri", "REG_DWORD", "-2"}, REG_DWORD, "\xfe\xff\xff\xff", "4294967294 (0xfffffffe)"},
+      {{"big", "REG_QWORD", "0x1122334455667788"},
+       REG_QWORD,
+       "\x88\x77\x66\x55\x44\x33\x22\x11",
+       "1234605616436508552 (0x1122334455667788)"},
+      {{"pSD", "REG_BINARY", "01 00 04 80", "ff"},
+       REG_BINARY,
+       std::string("\x01\x00\x04\x80\xff", 5),
+       "01 00 04 80 ff"},
+      {{"none", "REG_NONE"}, REG_NONE, "", "(no data)"},
+      {{"odd", "4660", "00ab"}, 4660, std::string("\x00\xab", 2), "hex:00ab"},
+      {{"raw", "REG_SZ", "hex:6869"}, REG_SZ, "hi", "hex:6869"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set[0] + " " + c.set[1]);
+    std::vector<std::string> args = {"set", kServer};
+    args.insert(args.end(), c.set.begin(), c.set.end());
+    Result set = Run(args);
+    ASSERT_EQ(set.status, 0) << set.err;
+    DWORD type = 0;
+    std::string bytes;
+    ASSERT_TRUE(Read(kServerSubKey, c.set[0], &type, &bytes));
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(bytes, c.bytes);
+    Result query = Run({"query", kServer, c.set[0]});
+    ASSERT_EQ(query.status, 0) << query.err;
+    EXPECT_NE(query.out.find(c.shown + "\n"), std::string::npos) << query.out;
+  }
+  Result all = Run({"query", "hklm\\software\\corvath\\batch service\\server"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out.rfind("HKEY_LOCAL_MACHINE\\software\\corvath\\batch service\\server\n", 0), 0u)
+      << all.out;
+  EXPECT_NE(all.out.find("  seqno "), std::string::npos);
+}
+
+TEST_F(RegtoolTest, ErrorsAreClearAndExitWithOne) {
+  ASSERT_EQ(Run({"set", kServer, "seqno", "REG_DWORD", "1"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"query", "HKLM\\SOFTWARE\\Nothing"}, "not found"},
+      {{"query", kServer, "missing"}, "not found"},
+      {{"set", kServer, "v", "REG_STRING", "x"}, "unknown value type 'REG_STRING'"},
+      {{"set", kServer, "v", "REG_DWORD", "12x"}, "not a 32-bit number"},
+      {{"set", kServer, "v", "REG_DWORD", "4294967296"}, "not a 32-bit number"},
+      {{"set", kServer, "v", "REG_BINARY", "0g"}, "malformed hex"},
+      {{"set", kServer, "v", "REG_BINARY", "012"}, "malformed hex"},
+      {{"set", kServer, "v", "REG_SZ", "a", "b"}, "one DATA argument"},
+      {{"query", "HKCU\\Software"}, "starts with HKEY_LOCAL_MACHINE"},
+      {{"query", "\\\\ELSEWHERE\\HKLM\\SOFTWARE"}, "cannot be reached"},
+      {{"delete-key", "HKLM"}, "root key"},
+      {{"delete-value", kServer, "missing"}, "not found"},
+      {{"import", "-"}, "not valid JSON"},
+      {{"frobnicate"}, "unknown command"},
+      {{}, "no command"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    Result result = Run(c.args, "{ not json");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.rfind("regtool: ", 0), 0u) << result.err;
+  }
+}
+
+// Writes a tree through the platform, with bytes that only the hex form carries.
+void MakeTree(const char* top) {
+  auto set = [](HKEY key, const char* name, DWORD type, const std::string& bytes) {
+    ASSERT_EQ(RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                             static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
+  };
+  HKEY key = nullptr;
+  char class_name[] = "QueueClass";
+  std::string base = std::string("SOFTWARE\\") + top;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (base + "\\Queues\\batch").c_str(), 0, class_name,
+                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  set(key, "description", REG_SZ, std::string("caf\xe9 in 1252\0", 14));  // not UTF-8
+  set(key, "shelllist", REG_MULTI_SZ, std::string("sh=/bin/sh\0\0", 12));
+  set(key, "broken", REG_MULTI_SZ, std::string("no final nul\0", 13));
+  set(key, "state", REG_DWORD, std::string("\x03\x03\0\0", 4));
+  set(key, "short", REG_DWORD, std::string("\x03", 1));
+  set(key, "system", REG_BINARY, std::string(8, '\0'));
+  set(key, "text", REG_SZ, "gr\xc3\xbc\xc3\x9f" + std::string(1, '\0'));
+  RegCloseKey(key);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (base + "\\Jobs\\J\xf6rg").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  set(key, "", REG_SZ, "");
+  set(key, "Flags", 0x7fffffff, "\x01\x02");
+  RegCloseKey(key);
+}
+
+// A readable picture of a tree (names, classes, types, bytes in hex) for comparing two trees.
+std::string Picture(HKEY parent, const std::string& sub_key, int depth = 0) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(parent, sub_key.c_str(), 0, KEY_READ, &key)) return "(missing)";
+  std::string out;
+  char class_name[64];
+  DWORD class_size = sizeof class_name;
+  RegQueryInfoKeyA(key, class_name, &class_size, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr, nullptr);
+  out += std::string(depth, ' ') + "class " + std::string(class_name, class_size) + "\n";
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    BYTE data[256];
+    DWORD name_size = sizeof name, data_size = sizeof data, type = 0;
+    if (RegEnumValueA(key, i, name, &name_size, nullptr, &type, data, &data_size)) break;
+    out += std::string(depth, ' ') + "value '" + name + "' " + std::to_string(type) + " ";
+    for (DWORD b = 0; b < data_size; ++b) out += std::to_string(data[b]) + ".";
+    out += "\n";
+  }
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD size = sizeof name;
+    if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr)) break;
+    out += std::string(depth, ' ') + "key " + name + "\n" + Picture(key, name, depth + 1);
+  }
+  RegCloseKey(key);
+  return out;
+}
+
+TEST_F(RegtoolTest, ExportAndImportGiveTheTreeBackExactly) {
+  MakeTree("Corvath");
+  std::string before = Picture(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvath");
+  std::string file = instance_.root() + "/tree.json";
+  Result exported = Run({"export", "HKLM\\SOFTWARE\\Corvath", file});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+
+  Result deleted = Run({"delete-key", "HKLM\\SOFTWARE\\Corvath"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(Picture(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvath"), "(missing)");
+
+  Result imported = Run({"import", file});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(Picture(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvath"), before);
+
+  // The same file can be put elsewhere, also read from standard input.
+  Result copied = Run({"import", "-", "HKLM\\SOFTWARE\\Copy"}, ReadFile(file));
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(Picture(HKEY_LOCAL_MACHINE, "SOFTWARE\\Copy"), before);
+
+  Result listed = Run({"list", "HKLM\\SOFTWARE\\Copy"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Copy\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Copy\\Jobs\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Copy\\Jobs\\J\xf6rg\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Copy\\Queues\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Copy\\Queues\\batch\n");
+  // Readable forms where they give the bytes back, hex elsewhere.
+  std::string json = ReadFile(file);
+  EXPECT_NE(json.find("\"data\": \"gr\xc3\xbc\xc3\x9f\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"data\": 771"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"name_hex\": \"4af67267\""), std::string::npos) << json;
+}
+
+TEST_F(RegtoolTest, ImportRefusesMalformedTrees) {
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"format": "something else", "key": {}})", "not a regtool export"},
+      {R"({"format": "qarden-registry-1"})", "no \"key\""},
+      {R"({"format": "qarden-registry-1", "key": {}})", "no \"path\""},
+      {R"({"format": "qarden-registry-1", "path": "HKLM\\SOFTWARE\\T", "key":
+          {"values": [{"name": "v", "type": "REG_DWORD", "data": "ten"}]}})",
+       "must be a number"},
+      {R"({"format": "qarden-registry-1", "path": "HKLM\\SOFTWARE\\T", "key":
+          {"values": [{"name": "v", "type": "REG_WHAT", "hex": ""}]}})",
+       "unknown type"},
+      {R"({"format": "qarden-registry-1", "path": "HKLM\\SOFTWARE\\T", "key":
+          {"values": [{"name": "v", "type": "REG_BINARY", "hex": "zz"}]}})",
+       "not a hex string"},
+      {R"({"format": "qarden-registry-1", "path": "HKLM\\SOFTWARE\\T", "key":
+          {"subkeys": [{"name": "a\\b"}]}})",
+       "bad subkey name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result result = Run({"import", "-"}, c.json);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
