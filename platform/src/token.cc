@@ -134,11 +134,8 @@ TokenData BuildToken(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& un
   return t;
 }
 
-HANDLE NewTokenHandle(TokenData data, bool inheritable = false,
-                      std::vector<BYTE> object_security = {}) {
-  auto object = std::make_shared<TokenObject>(std::move(data));
-  object->object_security = std::move(object_security);
-  return InsertHandle(object, inheritable);
+HANDLE NewTokenHandle(TokenData data, bool inheritable = false) {
+  return InsertHandle(std::make_shared<TokenObject>(std::move(data)), inheritable);
 }
 
 // Lays out one information class: the fixed part, then SIDs and ACLs it points at.
@@ -358,19 +355,16 @@ BOOL DuplicateTokenEx(HANDLE existing, DWORD access, LPSECURITY_ATTRIBUTES attri
     if (type == TokenPrimary && data.level < SecurityImpersonation)
       return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
   }
-  std::vector<BYTE> object_security;
   if (attributes && attributes->lpSecurityDescriptor) {
     platform::SdParts parts;
     if (!platform::ReadSd(attributes->lpSecurityDescriptor, &parts)) return FALSE;
-    object_security = platform::SelfRelative(parts);
-  } else {
-    object_security = object->object_security;
+    data.object_security = platform::SelfRelative(parts);
   }
   data.type = type;
   data.level = type == TokenImpersonation ? level : SecurityImpersonation;
   data.token_id = platform::NewLuid();
-  HANDLE handle = platform::NewTokenHandle(
-      std::move(data), attributes && attributes->bInheritHandle, std::move(object_security));
+  HANDLE handle =
+      platform::NewTokenHandle(std::move(data), attributes && attributes->bInheritHandle);
   if (!handle) return FALSE;
   *result = handle;
   return TRUE;

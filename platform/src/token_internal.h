@@ -35,6 +35,8 @@ struct TokenData {
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::vector<uint32_t> unix_groups;  // supplementary groups, the primary one included
+  // The token object's own descriptor (self-relative); empty: made from the defaults on demand.
+  std::vector<BYTE> object_security;
 };
 
 class TokenObject : public KernelObject {
@@ -50,9 +52,6 @@ class TokenObject : public KernelObject {
     std::lock_guard<std::mutex> guard(lock_);
     return change(data_);
   }
-
-  // The token object's own descriptor (self-relative; empty when it has none).
-  std::vector<BYTE> object_security;
 
  private:
   mutable std::mutex lock_;

@@ -383,6 +383,20 @@ BOOL GetPrivateObjectSecurity(PSECURITY_DESCRIPTOR object, SECURITY_INFORMATION 
 // Releases a descriptor made by Create/SetPrivateObjectSecurity.
 BOOL DestroyPrivateObjectSecurity(PSECURITY_DESCRIPTOR* object);
 
+// ---- Descriptors of kernel objects -----------------------------------------------------------
+
+// The parts named by `information` of an object's own descriptor, for the current process
+// (GetCurrentProcess()), tokens, window stations and desktops; other kinds of handle give
+// ERROR_NOT_SUPPORTED. A process or token descriptor is made from the process token's (or the
+// token's own) default owner, primary group and default DACL until one is set. Buffer protocol as
+// GetPrivateObjectSecurity.
+BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION information,
+                             PSECURITY_DESCRIPTOR sd, DWORD length, LPDWORD needed);
+// Replaces the parts named by `information` as SetPrivateObjectSecurity does, with the object's
+// generic mapping and the caller's token (the thread's, else the process's).
+BOOL SetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION information,
+                             PSECURITY_DESCRIPTOR sd);
+
 namespace platform {
 
 // Whether the `length` bytes at `sd` hold a valid self-relative descriptor: header, every present
