@@ -5,6 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <set>
+#include <vector>
+
 #include "kernel_object.h"
 #include "platform/error.h"
 #include "platform/handle.h"
@@ -23,14 +26,34 @@ struct Credentials {
   uint32_t gid;
   std::vector<uint32_t> groups;
 
-  bool operator==(const Credentials& other) const {
-    return uid == other.uid && gid == other.gid && groups == other.groups;
+  // The same access to files: same fsuid, fsgid and set of groups (the fsgid counted in).
+  bool SameAccess(const Credentials& other) const {
+    return uid == other.uid && gid == other.gid && GroupSet() == other.GroupSet();
+  }
+  std::set<uint32_t> GroupSet() const {
+    std::set<uint32_t> set(groups.begin(), groups.end());
+    set.insert(gid);
+    return set;
   }
 };
 
 Credentials CredentialsOf(const TokenData& t) { return {t.uid, t.gid, t.unix_groups}; }
 
-Credentials ProcessCredentials() { return CredentialsOf(ProcessToken()->Snapshot()); }
+// The process's own credentials, exactly as they were before any thread switched: read once, at
+// the first impersonation (no thread can have switched before it).
+const Credentials& ProcessCredentials() {
+  static const Credentials* own = [] {
+    ProcessToken();  // the process token is made from the same unswitched credentials
+    int count = getgroups(0, nullptr);
+    std::vector<gid_t> list(count > 0 ? count : 0);
+    if (count > 0) count = getgroups(count, list.data());
+    auto* credentials =
+        new Credentials{static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid()), {}};
+    for (int i = 0; i < count; ++i) credentials->groups.push_back(static_cast<uint32_t>(list[i]));
+    return credentials;
+  }();
+  return *own;
+}
 
 long CurrentFsUid() { return syscall(SYS_setfsuid, -1); }
 long CurrentFsGid() { return syscall(SYS_setfsgid, -1); }
@@ -54,9 +77,9 @@ bool Apply(const Credentials& to, bool to_process) {
 
 // Makes `token` the thread's token, switching the credentials to its account.
 bool Impersonate(std::shared_ptr<TokenObject> token) {
-  const Credentials own = ProcessCredentials();  // also makes the process token before any switch
+  const Credentials& own = ProcessCredentials();
   const Credentials wanted = CredentialsOf(token->Snapshot());
-  if (wanted == own) {
+  if (wanted.SameAccess(own)) {
     if (t_switched && !Apply(own, true)) return Fail(ERROR_ACCESS_DENIED);
     t_switched = false;
   } else if (!Apply(wanted, false)) {

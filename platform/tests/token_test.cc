@@ -293,3 +293,24 @@ TEST(ThreadToken, SetThreadTokenWantsAnImpersonationToken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreadToken, OwnAccountIsAlwaysImpersonatedOthersNeedTheCapability) {
+  HANDLE own = platform::CreateTokenForUnixAccount(static_cast<DWORD>(geteuid()));
+  if (!own) GTEST_SKIP() << "the process's uid has no account";
+  ASSERT_TRUE(ImpersonateLoggedOnUser(own));
+  ASSERT_TRUE(RevertToSelf());
+  CloseHandle(own);
+  if (geteuid() == 0) return;  // root may switch to anyone (impersonation_test.cc)
+  HANDLE root = platform::CreateTokenForUnixAccount(0);
+  ASSERT_NE(root, nullptr);
+  EXPECT_FALSE(ImpersonateLoggedOnUser(root));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+  HANDLE token = nullptr;
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+  CloseHandle(root);
+}
+
+}  // namespace
