@@ -154,8 +154,9 @@ std::shared_ptr<Catalog> ParseCatalog(const std::string& text, const std::string
       if (!Unescape(rest, &piece, problem)) return fail(*problem);
       std::u16string units;
       if (!Utf16(piece, &units)) return fail("text that is not UTF-8");
-      // Folded lines join with one blank, except after a line break of the text itself.
-      if (!last->empty() && last->back() != u'\n') last->push_back(u' ');
+      // Folded lines join with one blank, except at a line break of the text itself.
+      if (!last->empty() && last->back() != u'\n' && (units.empty() || units[0] != u'\n'))
+        last->push_back(u' ');
       *last += units;
       continue;
     }
