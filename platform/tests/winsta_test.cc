@@ -2,13 +2,12 @@
 #include "platform/winsta.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/handle.h"
+#include "platform/thread.h"
 #include "platform/token.h"
 #include "security_test_util.h"
 
@@ -60,7 +59,7 @@ TEST(WindowStation, DaclCanBeExtendedAndGenericRightsAreMapped) {
   HWINSTA station = GetProcessWindowStation();
   ASSERT_NE(station, nullptr);
   EXPECT_EQ(GetProcessWindowStation(), station);
-  HDESK desktop = GetThreadDesktop(static_cast<DWORD>(syscall(SYS_gettid)));
+  HDESK desktop = GetThreadDesktop(GetCurrentThreadId());
   ASSERT_NE(desktop, nullptr);
 
   Bytes before = ReadSecurity(station, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
@@ -99,7 +98,7 @@ TEST(WindowStation, TheProcessHandlesStayOpen) {
   HWINSTA station = GetProcessWindowStation();
   EXPECT_FALSE(CloseWindowStation(station));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
-  HDESK desktop = GetThreadDesktop(static_cast<DWORD>(syscall(SYS_gettid)));
+  HDESK desktop = GetThreadDesktop(GetCurrentThreadId());
   EXPECT_FALSE(CloseDesktop(desktop));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
   EXPECT_FALSE(CloseDesktop(station));
