@@ -1,8 +1,13 @@
 // Hives: registry database files of their own that a process mounts under HKEY_USERS of its
 // instance with RegLoadKeyA and removes with RegUnLoadKeyA; and the integrity check.
 #include <cctype>
+#include <cstring>
+#include <vector>
 
+#include "platform/handle.h"
 #include "platform/instance.h"
+#include "platform/security.h"
+#include "platform/token.h"
 #include "registry_keys.h"
 
 namespace platform::registry {
@@ -21,6 +26,35 @@ DWORD HiveName(LPCSTR sub_key, std::string_view* name) {
   if (name->find('\\') != std::string_view::npos || name->size() > REG_MAX_KEY_NAME)
     return ERROR_INVALID_PARAMETER;
   return ERROR_SUCCESS;
+}
+
+// Loading and unloading hives needs the restore privilege enabled in the caller's token (the
+// thread's when it impersonates, else the process's). The last error is left as it was.
+bool HoldsRestorePrivilege() {
+  DWORD saved = GetLastError();
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    SetLastError(saved);
+    return false;
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size + sizeof(TOKEN_PRIVILEGES));
+  bool ok = false;
+  if (GetTokenInformation(token, TokenPrivileges, buffer.data(), static_cast<DWORD>(buffer.size()),
+                          &size)) {
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+    for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+      LUID_AND_ATTRIBUTES entry;
+      std::memcpy(&entry, &privileges->Privileges[i], sizeof entry);
+      if (entry.Luid.LowPart == SE_RESTORE_PRIVILEGE && entry.Luid.HighPart == 0)
+        ok = (entry.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+    }
+  }
+  CloseHandle(token);
+  SetLastError(saved);
+  return ok;
 }
 
 // The POSIX path of a hive file name: a drive prefix goes through the drive map, backslashes
@@ -50,6 +84,7 @@ LONG RegLoadKeyA(HKEY key, LPCSTR sub_key, LPCSTR file) {
   error = HiveName(sub_key, &name);
   if (error != ERROR_SUCCESS) return error;
   if (!file || !*file) return ERROR_INVALID_PARAMETER;
+  if (!HoldsRestorePrivilege()) return ERROR_PRIVILEGE_NOT_HELD;
   std::string fold = Fold(name);
   {
     std::lock_guard<std::mutex> guard(target.instance->mounts_lock);
@@ -74,6 +109,7 @@ LONG RegUnLoadKeyA(HKEY key, LPCSTR sub_key) {
   std::string_view name;
   error = HiveName(sub_key, &name);
   if (error != ERROR_SUCCESS) return error;
+  if (!HoldsRestorePrivilege()) return ERROR_PRIVILEGE_NOT_HELD;
   std::lock_guard<std::mutex> guard(target.instance->mounts_lock);
   auto it = target.instance->mounts.find(Fold(name));
   if (it == target.instance->mounts.end()) return ERROR_FILE_NOT_FOUND;

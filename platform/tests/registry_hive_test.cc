@@ -2,7 +2,10 @@
 
 #include <fstream>
 
+#include "platform/handle.h"
 #include "platform/registry.h"
+#include "platform/security.h"
+#include "platform/token.h"
 #include "registry_test_util.h"
 #include "test_instance.h"
 
@@ -16,8 +19,27 @@ namespace {
 
 constexpr const char kUser[] = "S-1-22-1-1000";
 
+// Enables or disables SeRestorePrivilege in the process token; false when it is not held.
+bool SetRestorePrivilege(bool enable) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+  TOKEN_PRIVILEGES change{};
+  change.PrivilegeCount = 1;
+  change.Privileges[0].Luid.LowPart = SE_RESTORE_PRIVILEGE;
+  change.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
+  bool ok = AdjustTokenPrivileges(token, FALSE, &change, sizeof change, nullptr, nullptr) &&
+            GetLastError() == ERROR_SUCCESS;
+  CloseHandle(token);
+  return ok;
+}
+
 class RegistryHiveTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!SetRestorePrivilege(true)) GTEST_SKIP() << "the process does not hold SeRestorePrivilege";
+  }
+  void TearDown() override { SetRestorePrivilege(false); }
+
   std::string HiveFile(const char* name = "NTUSER.DAT") { return instance_.root() + "/" + name; }
 
   platform_test::TemporaryInstance instance_;
@@ -96,6 +118,16 @@ TEST_F(RegistryHiveTest, LoadAndUnloadRefuseWhatTheyCannotDo) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.result, c.expected);
   }
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_USERS, kUser), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryHiveTest, LoadAndUnloadNeedTheRestorePrivilege) {
+  ASSERT_EQ(RegLoadKeyA(HKEY_USERS, kUser, HiveFile().c_str()), ERROR_SUCCESS);
+  ASSERT_TRUE(SetRestorePrivilege(false));
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_USERS, kUser), ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_EQ(RegLoadKeyA(HKEY_USERS, "second", HiveFile("second.dat").c_str()),
+            ERROR_PRIVILEGE_NOT_HELD);
+  ASSERT_TRUE(SetRestorePrivilege(true));
   EXPECT_EQ(RegUnLoadKeyA(HKEY_USERS, kUser), ERROR_SUCCESS);
 }
 

@@ -126,11 +126,13 @@ LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD re
 LONG RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result);
 
 // Mounts the hive file `file` (a registry database of its own, made empty when it does not exist)
-// as `sub_key` (one name) under HKEY_USERS, for this process. ERROR_ALREADY_EXISTS when that name
+// as `sub_key` (one name) under HKEY_USERS, for this process. The caller's token must have
+// SeRestorePrivilege enabled (else ERROR_PRIVILEGE_NOT_HELD). ERROR_ALREADY_EXISTS when that name
 // is taken, ERROR_NOT_REGISTRY_FILE for a file that is not a hive.
 LONG RegLoadKeyA(HKEY key, LPCSTR sub_key, LPCSTR file);
 
-// Unmounts the hive `sub_key` under HKEY_USERS. ERROR_ACCESS_DENIED while handles to keys in it
+// Unmounts the hive `sub_key` under HKEY_USERS (SeRestorePrivilege needed as for loading).
+// ERROR_ACCESS_DENIED while handles to keys in it
 // are still open; ERROR_FILE_NOT_FOUND when no hive of that name is loaded.
 LONG RegUnLoadKeyA(HKEY key, LPCSTR sub_key);
 
