@@ -6,6 +6,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -347,15 +348,57 @@ size_t CharacterLength(UINT page, const unsigned char* p, size_t left) {
 
 using platform::Fail;
 
-UINT GetACP() {
-  UINT page = platform::PageSetting("acp");
-  return page ? page : platform::LocaleCharsetCodePage();
+namespace platform {
+namespace {
+
+// The ANSI and OEM pages, cached per thread: read again when this process changed a setting or the
+// instance root, when the locale's environment changed, and at least once a second (for a
+// platform.conf edited by another process). Every CharNextA and CP_ACP conversion asks for them.
+struct PageCache {
+  bool valid = false;
+  uint64_t generation = 0;
+  std::chrono::steady_clock::time_point checked;
+  std::string environment;
+  UINT ansi = 0;
+  UINT oem = 0;
+};
+
+std::string LocaleEnvironment() {
+  std::string key;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    key += value ? value : "";
+    key += '\n';
+  }
+  return key;
 }
 
-UINT GetOEMCP() {
-  UINT page = platform::PageSetting("oemcp");
-  return page ? page : platform::LocaleCharsetCodePage();
+const PageCache& Pages() {
+  thread_local PageCache cache;
+  uint64_t generation = SettingsGeneration();
+  auto now = std::chrono::steady_clock::now();
+  std::string environment = LocaleEnvironment();
+  if (!cache.valid || cache.generation != generation || cache.environment != environment ||
+      now - cache.checked > std::chrono::seconds(1)) {
+    UINT ansi = PageSetting("acp");
+    UINT oem = PageSetting("oemcp");
+    UINT charset = (ansi && oem) ? 0 : LocaleCharsetCodePage();
+    cache.ansi = ansi ? ansi : charset;
+    cache.oem = oem ? oem : charset;
+    cache.generation = generation;
+    cache.environment = environment;
+    cache.checked = now;
+    cache.valid = true;
+  }
+  return cache;
 }
+
+}  // namespace
+}  // namespace platform
+
+UINT GetACP() { return platform::Pages().ansi; }
+
+UINT GetOEMCP() { return platform::Pages().oem; }
 
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_bytes, LPWSTR dest,
                         int dest_chars) {

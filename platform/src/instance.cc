@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <sstream>
 
@@ -75,7 +76,11 @@ void RefreshLocked(SettingsCache& cache, const std::string& path) {
   cache.mtime = st.st_mtim;
 }
 
+std::atomic<uint64_t> settings_generation{0};
+
 }  // namespace
+
+uint64_t SettingsGeneration() { return settings_generation.load(std::memory_order_acquire); }
 
 std::string InstanceRoot() {
   SettingsCache& cache = Cache();
@@ -92,6 +97,7 @@ void SetInstanceRoot(const std::string& path) {
   std::lock_guard<std::mutex> guard(cache.lock);
   cache.has_override = !path.empty();
   cache.override_root = path;
+  settings_generation.fetch_add(1, std::memory_order_acq_rel);
   // Children started by this process find the same instance.
   if (!path.empty()) setenv(kInstanceRootVariable, path.c_str(), 1);
 }
@@ -147,6 +153,7 @@ bool WriteSetting(const std::string& name, const std::string& value) {
     return false;
   }
   cache.size = -1;  // force a re-read even within one timestamp tick
+  settings_generation.fetch_add(1, std::memory_order_acq_rel);
   cache.path.clear();
   return true;
 }

@@ -95,8 +95,9 @@ int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int size) {
                       nullptr, nullptr);
   // Keep the longest prefix of whole characters that fits with the NUL.
   size_t keep = 0;
+  WORD page = static_cast<WORD>(GetACP());
   while (keep < narrow.size()) {
-    const char* next = CharNextA(narrow.c_str() + keep);
+    const char* next = CharNextExA(page, narrow.c_str() + keep, 0);
     size_t step =
         next > narrow.c_str() + keep ? static_cast<size_t>(next - (narrow.c_str() + keep)) : 1;
     if (keep + step > static_cast<size_t>(size) - 1) break;

@@ -5,6 +5,7 @@
 // lines of "name = value", '#' starting a comment.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -28,6 +29,11 @@ std::string InstancePath(const std::string& relative);
 // A setting from <root>/platform.conf, or `fallback` when the file or the name is absent. The file
 // is read again when it changes, so a test can write it and see the new value.
 std::string Setting(const std::string& name, const std::string& fallback = "");
+
+// A number that changes whenever this process writes a setting or replaces the instance root.
+// Code that caches a setting compares it to know when to read the setting again (changes made by
+// other processes are seen through Setting's own check of the file).
+uint64_t SettingsGeneration();
 
 // Writes (or replaces) one setting in <root>/platform.conf. Returns false when the file cannot be
 // written; the last error is set.
