@@ -9,10 +9,17 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/handle.h"
+#include "platform/security.h"
+#include "platform/token.h"
+
 namespace regtool {
 namespace {
 
-constexpr const char kUsage[] = R"(usage: regtool COMMAND ARGUMENTS
+constexpr const char kUsage[] = R"(usage: regtool [--load NAME=FILE]... COMMAND ARGUMENTS
+
+  --load NAME=FILE             mount the hive FILE (made when missing) as HKEY_USERS\NAME for
+                               this command, e.g. to edit a user's profile hive
 
   query KEY [NAME]             the key's values (name, type, data) and its subkeys; or one value
   set KEY NAME TYPE [DATA...]  write a value, making the key (and the keys on the way) if needed
@@ -197,7 +204,50 @@ int Check(const std::vector<std::string>& args) {
   return 0;
 }
 
-int Run(const std::vector<std::string>& all) {
+// Hives mounted for this run with --load, unloaded when the command ends (also on failure).
+class LoadedHives {
+ public:
+  ~LoadedHives() {
+    for (const std::string& name : names_) RegUnLoadKeyA(HKEY_USERS, name.c_str());
+  }
+  void Load(const std::string& spec) {
+    size_t eq = spec.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
+      Usage("--load takes NAME=FILE, not '" + spec + "'");
+    std::string name = spec.substr(0, eq), file = spec.substr(eq + 1);
+    if (names_.empty()) EnableRestorePrivilege();
+    LONG rc = RegLoadKeyA(HKEY_USERS, name.c_str(), file.c_str());
+    if (rc != ERROR_SUCCESS) Fail("cannot load " + file + " as HKEY_USERS\\" + name, rc);
+    names_.push_back(name);
+  }
+
+ private:
+  // Loading hives needs the restore privilege enabled, as for any program that loads them.
+  static void EnableRestorePrivilege() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token))
+      Fail("cannot open the process token", static_cast<LONG>(GetLastError()));
+    TOKEN_PRIVILEGES change{};
+    change.PrivilegeCount = 1;
+    change.Privileges[0].Luid.LowPart = SE_RESTORE_PRIVILEGE;
+    change.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    BOOL ok = AdjustTokenPrivileges(token, FALSE, &change, sizeof change, nullptr, nullptr);
+    DWORD error = GetLastError();
+    CloseHandle(token);
+    if (!ok || error != ERROR_SUCCESS)
+      Fail("loading a hive needs SeRestorePrivilege (run as root)", ERROR_PRIVILEGE_NOT_HELD);
+  }
+
+  std::vector<std::string> names_;
+};
+
+int Run(const std::vector<std::string>& given) {
+  std::vector<std::string> all = given;
+  LoadedHives hives;
+  while (all.size() >= 2 && all[0] == "--load") {
+    hives.Load(all[1]);
+    all.erase(all.begin(), all.begin() + 2);
+  }
   if (all.empty()) Usage("no command given");
   const std::string& command = all[0];
   std::vector<std::string> args(all.begin() + 1, all.end());

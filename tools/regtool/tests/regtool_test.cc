@@ -255,6 +255,21 @@ TEST_F(RegtoolTest, ExportAndImportGiveTheTreeBackExactly) {
   EXPECT_NE(json.find("\"name_hex\": \"4af67267\""), std::string::npos) << json;
 }
 
+TEST_F(RegtoolTest, LoadMountsAHiveForOneCommand) {
+  std::string load = "S-1-22-1-1000=" + instance_.root() + "/ntuser.dat";
+  const char* environment = "HKU\\S-1-22-1-1000\\Environment";
+  Result set = Run({"--load", load, "set", environment, "PATH", "REG_EXPAND_SZ", "%HOME%/bin"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  Result query = Run({"--load", load, "query", environment, "path"});
+  ASSERT_EQ(query.status, 0) << query.err;
+  EXPECT_EQ(query.out, "PATH  REG_EXPAND_SZ  %HOME%/bin\n");
+  // Without --load the hive is not there: it lives in its own file, not in the registry.
+  Result missing = Run({"query", environment});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("not found"), std::string::npos) << missing.err;
+  EXPECT_EQ(Run({"--load", "no-file-given", "check"}).status, 1);
+}
+
 TEST_F(RegtoolTest, ImportRefusesMalformedTrees) {
   struct Case {
     const char* json;
