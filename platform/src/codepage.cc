@@ -286,7 +286,12 @@ bool BytesToUtf16(const PageTable& table, const unsigned char* in, size_t size, 
   while (i < size) {
     unsigned char b = in[i];
     if (table.lead[b]) {
-      char16_t unit = i + 1 < size ? table.pairs[(b << 8) | in[i + 1]] : kNone;
+      if (i + 1 >= size) {
+        // A lead byte that ends the input is half a character: it yields nothing.
+        if (strict) return false;
+        break;
+      }
+      char16_t unit = table.pairs[(b << 8) | in[i + 1]];
       if (unit != kNone) {
         out.push_back(unit);
         i += 2;
@@ -422,7 +427,7 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_b
     if (!table) return Fail(ERROR_INVALID_PARAMETER), 0;
     ok = platform::BytesToUtf16(*table, in, size, strict, out);
   }
-  if (!ok) return Fail(ERROR_NO_UNICODE_TRANSLATION), 0;
+  if (!ok || out.empty()) return Fail(ERROR_NO_UNICODE_TRANSLATION), 0;
   if (dest_chars == 0) return static_cast<int>(out.size());
   if (out.size() > static_cast<size_t>(dest_chars)) return Fail(ERROR_INSUFFICIENT_BUFFER), 0;
   std::memcpy(dest, out.data(), out.size() * sizeof(WCHAR));

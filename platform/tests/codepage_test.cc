@@ -118,7 +118,7 @@ TEST_F(CodePageTest, InvalidInputFailsStrictlyAndIsReplacedOtherwise) {
       {CP_UTF8, "\xC0\x80", u"\uFFFD\uFFFD"},            // an overlong NUL
       {CP_UTF8, "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
       {CP_UTF8, "\xE2\x82", u"\uFFFD"},  // a truncated sequence is one maximal subpart
-      {932, "\x82", u"\u30FB"},          // a lead byte at the end
+      {932, "a\x82", u"a"},              // a lead byte at the end yields nothing
       {932,
        "\x82"
        "A",
@@ -133,6 +133,10 @@ TEST_F(CodePageTest, InvalidInputFailsStrictlyAndIsReplacedOtherwise) {
     EXPECT_EQ(ERROR_NO_UNICODE_TRANSLATION, GetLastError());
     EXPECT_EQ(c.replaced, ToWide(c.page, c.bytes));
   }
+  // A lead byte alone converts to nothing, which is a failure.
+  WCHAR unit = 0;
+  EXPECT_EQ(0, MultiByteToWideChar(932, MB_PRECOMPOSED, "\x82", 1, &unit, 1));
+  EXPECT_EQ(ERROR_NO_UNICODE_TRANSLATION, GetLastError());
 }
 
 TEST_F(CodePageTest, UnmappableCharactersTakeTheDefaultCharacter) {

@@ -79,7 +79,8 @@
 // writes at most `dest_chars` units and returns the number written. Fails (0) with
 // ERROR_INSUFFICIENT_BUFFER when the buffer is too small, ERROR_NO_UNICODE_TRANSLATION for an
 // invalid sequence under MB_ERR_INVALID_CHARS (without it an invalid byte becomes U+FFFD in 65001
-// and the page's default character, U+30FB in 932 and '?' elsewhere), ERROR_INVALID_FLAGS for
+// and the page's default character, U+30FB in 932 and '?' elsewhere; a lead byte that ends the
+// input is half a character and yields nothing), ERROR_INVALID_FLAGS for
 // unknown flags or MB_PRECOMPOSED together with MB_COMPOSITE, ERROR_INVALID_PARAMETER for a null
 // source, a source count of 0 or below -1, or an unsupported page.
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_bytes, LPWSTR dest,
