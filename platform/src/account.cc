@@ -227,11 +227,12 @@ bool IsLocalSystemName(const char* system) {
 
 namespace {
 
-// Copies `text` into a buffer of *length characters, or reports the size needed.
+// Whether `text` and its NUL fit a buffer of *length characters.
 bool FitsText(const std::string& text, LPSTR buffer, LPDWORD length) {
   return buffer && *length >= text.size() + 1;
 }
 
+// Copies `text` with its NUL and sets *length to its length without the NUL.
 void CopyText(const std::string& text, LPSTR buffer, LPDWORD length) {
   std::memcpy(buffer, text.c_str(), text.size() + 1);
   *length = static_cast<DWORD>(text.size());

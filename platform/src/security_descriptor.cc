@@ -164,16 +164,17 @@ DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR sd) {
   SdParts parts;
   if (!b) return 0;
   platform::ReadPartsRaw(b, &parts);
-  DWORD size = platform::SelfRelativeSize(parts);
-  if (platform::IsSelfRelative(b)) {
-    auto extent = [&](const BYTE* part, DWORD part_size) {
-      if (part) size = std::max<DWORD>(size, static_cast<DWORD>(part - b) + part_size);
-    };
-    extent(parts.owner, parts.owner ? platform::SidBytesLength(parts.owner) : 0);
-    extent(parts.group, parts.group ? platform::SidBytesLength(parts.group) : 0);
-    extent(parts.sacl, parts.sacl ? platform::AclSize(parts.sacl) : 0);
-    extent(parts.dacl, parts.dacl ? platform::AclSize(parts.dacl) : 0);
-  }
+  if (!platform::IsSelfRelative(b)) return platform::SelfRelativeSize(parts);
+  // A self-relative descriptor is as long as its parts reach: the packed size for the layout
+  // MakeSelfRelativeSD writes, and never more than the bytes a valid descriptor covers.
+  DWORD size = platform::kRelativeHeader;
+  auto extent = [&](const BYTE* part, DWORD part_size) {
+    if (part) size = std::max<DWORD>(size, static_cast<DWORD>(part - b) + part_size);
+  };
+  extent(parts.owner, parts.owner ? platform::SidBytesLength(parts.owner) : 0);
+  extent(parts.group, parts.group ? platform::SidBytesLength(parts.group) : 0);
+  extent(parts.sacl, parts.sacl ? platform::AclSize(parts.sacl) : 0);
+  extent(parts.dacl, parts.dacl ? platform::AclSize(parts.dacl) : 0);
   return size;
 }
 

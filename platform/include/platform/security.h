@@ -299,7 +299,8 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision);
 // platform::IsValidRelativeSecurityDescriptor and its length first.
 BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR sd);
 // The length of the descriptor in self-relative form: 20 bytes plus its parts (a DACL counts its
-// whole size, free space included). For a self-relative descriptor at least its extent.
+// whole size, free space included). For a self-relative descriptor, the extent of its parts (the
+// same for the packed layout MakeSelfRelativeSD writes; never past the bytes of a valid one).
 DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR sd);
 BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, PSECURITY_DESCRIPTOR_CONTROL control,
                                   LPDWORD revision);
