@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/error.h"
+#include "platform/eventlog.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
 #include "platform/memory.h"
