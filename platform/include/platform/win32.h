@@ -16,6 +16,7 @@
 #include "platform/heap.h"
 #include "platform/registry.h"
 #include "platform/security.h"
+#include "platform/service.h"
 #include "platform/token.h"
 #include "platform/account.h"
 #include "platform/winsta.h"

@@ -1,0 +1,355 @@
+// svcctl and the service control manager as administrators use them: real svcctl processes drive
+// the test service (a real service process) through its states in a temporary instance root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32.h"
+#include "test_instance.h"
+
+namespace {
+
+std::string BinaryDirectory() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string self(path, n > 0 ? n : 0);
+  return self.substr(0, self.rfind('/'));
+}
+
+struct Result {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Starts svcctl with `args`; its standard output and error go to the pipe whose read end is
+// stored in *output_fd.
+pid_t Spawn(const std::vector<std::string>& args, int* output_fd) {
+  std::string program = BinaryDirectory() + "/svcctl";
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  *output_fd = pipe_fds[0];
+  return pid;
+}
+
+Result Finish(pid_t pid, int output_fd) {
+  Result result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(output_fd, buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
+  close(output_fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+Result Svcctl(const std::vector<std::string>& args) {
+  int fd = -1;
+  pid_t pid = Spawn(args, &fd);
+  return Finish(pid, fd);
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class SvcctlTest : public ::testing::Test {
+ protected:
+  void Create(const std::string& options = "") {
+    std::vector<std::string> args{"create", "TESTSVC", BinaryDirectory() + "/svcctl_test_service"};
+    std::istringstream words(options);
+    for (std::string w; words >> w;) args.push_back(w);
+    Result r = Svcctl(args);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  std::vector<std::string> Journal() {
+    std::ifstream in(platform::InstancePath("test_service.journal"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool JournalHas(const std::string& line) {
+    for (const std::string& l : Journal())
+      if (l == line) return true;
+    return false;
+  }
+  // Waits (with the platform's status wait) until the service reports `state`.
+  bool WaitForState(DWORD state, DWORD milliseconds = 20000) {
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceA(scm, "TESTSVC", SERVICE_QUERY_STATUS);
+    SERVICE_STATUS_PROCESS now{};
+    DWORD needed;
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&now),
+                         sizeof now, &needed);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (now.dwCurrentState != state && std::chrono::steady_clock::now() < deadline) {
+      SERVICE_STATUS_PROCESS next{};
+      platform::WaitForServiceStatusChange(service, now, 500, &next);
+      now = next;
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    return now.dwCurrentState == state;
+  }
+  platform_test::TemporaryInstance instance_;
+};
+
+TEST_F(SvcctlTest, DrivesTheServiceThroughEveryState) {
+  Create("--exit 0");
+  Result r = Svcctl({"start", "TESTSVC", "alpha", "beta"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "TESTSVC: RUNNING")) << r.output;
+  EXPECT_TRUE(JournalHas("main TESTSVC alpha beta"));
+  for (const char* line : {"status 2 1", "status 2 2", "status 2 3", "status 4 0"})
+    EXPECT_TRUE(JournalHas(line)) << line;
+
+  r = Svcctl({"query", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(Contains(r.output, "RUNNING (4)")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "controls accepted  0x3 STOP PAUSE_CONTINUE")) << r.output;
+  EXPECT_FALSE(Contains(r.output, "process id         0\n")) << r.output;
+
+  r = Svcctl({"start", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.output, "error 1056")) << r.output;
+
+  struct Step {
+    const char* verb;
+    const char* shows;
+    const char* journal;
+  } steps[] = {
+      {"pause", "TESTSVC: PAUSED", "status 7 0"},       {"pause", "TESTSVC: PAUSED", "control 2"},
+      {"continue", "TESTSVC: RUNNING", "control 3"},    {"interrogate", "RUNNING (4)", "control 4"},
+      {"stop", "TESTSVC: STOPPED", "stop handler ran"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.verb);
+    r = Svcctl({step.verb, "TESTSVC"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, step.shows)) << r.output;
+    EXPECT_TRUE(JournalHas(step.journal));
+  }
+  EXPECT_TRUE(JournalHas("status 3 1"));
+  EXPECT_TRUE(JournalHas("status 1 0"));
+
+  // Once it has stopped, controls are refused and the status shows a clean stop.
+  r = Svcctl({"stop", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.output, "error 1062")) << r.output;
+  r = Svcctl({"query", "TESTSVC"});
+  EXPECT_TRUE(Contains(r.output, "STOPPED (1)")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "win32 exit code    0 ")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "process id         0")) << r.output;
+
+  // It can be started again.
+  r = Svcctl({"start", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  r = Svcctl({"stop", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+TEST_F(SvcctlTest, ControlsTheStateDoesNotAcceptAreRefused) {
+  Create("--slow-start 700");
+  Result r = Svcctl({"pause", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.output, "error 1062")) << "never started: " << r.output;
+
+  // While it is start pending no control is taken.
+  int fd;
+  pid_t starter = Spawn({"start", "TESTSVC"}, &fd);
+  ASSERT_TRUE(WaitForState(SERVICE_START_PENDING));
+  r = Svcctl({"stop", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.output, "error 1061")) << r.output;
+  Result started = Finish(starter, fd);
+  EXPECT_EQ(started.exit_code, 0) << started.output;
+  EXPECT_TRUE(Contains(started.output, "TESTSVC: RUNNING")) << started.output;
+
+  r = Svcctl({"continue", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 0) << "continue while running reports running: " << r.output;
+  EXPECT_TRUE(Contains(r.output, "TESTSVC: RUNNING"));
+  EXPECT_EQ(Svcctl({"stop", "TESTSVC"}).exit_code, 0);
+}
+
+TEST_F(SvcctlTest, RunSupervisesInTheForegroundUntilTheProcessEnds) {
+  Create("--exit 7");
+  struct Case {
+    const char* how;
+    bool signal;
+  } cases[] = {{"SIGTERM to svcctl run", true}, {"svcctl stop from another process", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::remove(platform::InstancePath("test_service.journal").c_str());
+    int fd;
+    pid_t runner = Spawn({"run", "TESTSVC"}, &fd);
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    if (c.signal) {
+      kill(runner, SIGTERM);
+    } else {
+      Result stopped = Svcctl({"stop", "TESTSVC"});
+      EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
+    }
+    Result r = Finish(runner, fd);
+    EXPECT_EQ(r.exit_code, 7) << r.output;
+    for (const char* line :
+         {"TESTSVC: START_PENDING (checkpoint 1, wait hint 3000 ms)", "TESTSVC: RUNNING",
+          "TESTSVC: STOP_PENDING", "TESTSVC: STOPPED", "process ended with exit code 7"})
+      EXPECT_TRUE(Contains(r.output, line)) << line << "\n" << r.output;
+    if (c.signal) {
+      EXPECT_TRUE(Contains(r.output, "SIGTERM: stop control sent")) << r.output;
+    }
+    EXPECT_TRUE(JournalHas("stop handler ran"));
+    EXPECT_TRUE(JournalHas("dispatcher returned"));
+  }
+}
+
+TEST_F(SvcctlTest, ProcessThatEndsWithoutStoppingShowsAborted) {
+  Create("--vanish");
+  Result r = Svcctl({"run", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 3) << r.output;
+  EXPECT_TRUE(Contains(r.output, "STOPPED (win32 exit code 1067")) << r.output;
+  r = Svcctl({"query", "TESTSVC"});
+  EXPECT_TRUE(Contains(r.output, "STOPPED (1)")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "win32 exit code    1067")) << r.output;
+}
+
+TEST_F(SvcctlTest, DatabaseErrors) {
+  Create();
+  std::string program = BinaryDirectory() + "/svcctl_test_service";
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"create", "testsvc", program}, "error 1073"},
+      {{"create", "bad/name", program}, "error 123"},
+      {{"query", "NOSUCH"}, "error 1060"},
+      {{"start", "NOSUCH"}, "error 1060"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = Svcctl(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(Contains(r.output, c.error)) << r.output;
+  }
+  EXPECT_EQ(Svcctl({"create", "MISSING", "/nonexistent/program"}).exit_code, 0);
+  Result r = Svcctl({"start", "MISSING"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.output, "error 2")) << r.output;
+
+  // The service's entry is in the registry as Win32 keeps it.
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TESTSVC", 0,
+                          KEY_READ, &key),
+            ERROR_SUCCESS);
+  DWORD type = 0, value = 0, size = sizeof value;
+  EXPECT_EQ(RegQueryValueExA(key, "Type", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, SERVICE_WIN32_OWN_PROCESS);
+  char path[512];
+  size = sizeof path;
+  EXPECT_EQ(
+      RegQueryValueExA(key, "ImagePath", nullptr, &type, reinterpret_cast<BYTE*>(path), &size),
+      ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_EXPAND_SZ);
+  EXPECT_EQ(std::string(path), program);
+  RegCloseKey(key);
+
+  r = Svcctl({"delete", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(Svcctl({"query", "TESTSVC"}).exit_code, 1);
+}
+
+TEST_F(SvcctlTest, RunningServiceIsDeletedOnceItStops) {
+  Create();
+  ASSERT_EQ(Svcctl({"start", "TESTSVC"}).exit_code, 0);
+  Result r = Svcctl({"delete", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  r = Svcctl({"delete", "TESTSVC"});
+  EXPECT_TRUE(Contains(r.output, "error 1072")) << r.output;
+  EXPECT_EQ(Svcctl({"stop", "TESTSVC"}).exit_code, 0);
+  r = Svcctl({"query", "TESTSVC"});
+  EXPECT_TRUE(Contains(r.output, "error 1060")) << r.output;
+}
+
+TEST_F(SvcctlTest, ManyControllersAtOnce) {
+  Create();
+  // Several starts at once: exactly one process runs, the others are refused.
+  std::vector<std::pair<pid_t, int>> starters;
+  for (int i = 0; i < 5; ++i) {
+    int fd;
+    pid_t pid = Spawn({"start", "TESTSVC"}, &fd);
+    starters.push_back({pid, fd});
+  }
+  int succeeded = 0, refused = 0;
+  for (auto& [pid, fd] : starters) {
+    Result r = Finish(pid, fd);
+    if (r.exit_code == 0) ++succeeded;
+    if (Contains(r.output, "error 1056")) ++refused;
+  }
+  EXPECT_EQ(succeeded, 1);
+  EXPECT_EQ(refused, 4);
+  int mains = 0;
+  for (const std::string& line : Journal())
+    if (line.rfind("main ", 0) == 0) ++mains;
+  EXPECT_EQ(mains, 1);
+
+  // Interrogations and queries from many processes at once are all answered.
+  std::vector<std::pair<pid_t, int>> controllers;
+  for (int i = 0; i < 8; ++i) {
+    int fd;
+    pid_t pid = Spawn({i % 2 ? "interrogate" : "query", "TESTSVC"}, &fd);
+    controllers.push_back({pid, fd});
+  }
+  for (auto& [pid, fd] : controllers) {
+    Result r = Finish(pid, fd);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "RUNNING (4)")) << r.output;
+  }
+  EXPECT_EQ(Svcctl({"stop", "TESTSVC"}).exit_code, 0);
+}
+
+TEST(ServiceDispatcherTest, FailsAtOnceWithoutAController) {
+  platform_test::TemporaryInstance instance;
+  std::string program = BinaryDirectory() + "/svcctl_test_service";
+  auto begin = std::chrono::steady_clock::now();
+  FILE* out = popen((program + " 2>&1").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, out)) text += buffer;
+  int status = pclose(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(Contains(text, "failed with 1063")) << text;
+
+  // In this process too, with no channel in the environment.
+  char name[] = "X";
+  SERVICE_TABLE_ENTRYA table[] = {{name, [](DWORD, LPSTR*) {}}, {nullptr, nullptr}};
+  EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  EXPECT_EQ(RegisterServiceCtrlHandlerA("X", [](DWORD) {}), nullptr);
+}
+
+}  // namespace
