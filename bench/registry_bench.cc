@@ -89,6 +89,33 @@ double RegistryReads(HKEY key, int threads, int per_thread) {
   return static_cast<double>(threads) * per_thread / Seconds(start);
 }
 
+// Walks every subkey by index, as the service's loaders do at start-up; the handle's cached place
+// keeps each step from counting from 0, so the rate should not fall with the number of keys.
+double RegistryEnumeration(int keys) {
+  HKEY parent = OpenBenchKey("SOFTWARE\\Corvath\\Batch Service\\Jobs");
+  for (int i = 0; i < keys; ++i) {
+    HKEY key = nullptr;
+    std::string name = std::to_string(i) + ".BENCHHOST";
+    Check(RegCreateKeyExA(parent, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                          nullptr) == ERROR_SUCCESS,
+          "RegCreateKeyExA");
+    RegCloseKey(key);
+  }
+  auto start = Clock::now();
+  DWORD index = 0;
+  for (;; ++index) {
+    char name[128];
+    DWORD size = sizeof name;
+    LONG rc = RegEnumKeyExA(parent, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    Check(rc == ERROR_SUCCESS, "RegEnumKeyExA");
+  }
+  double rate = index / Seconds(start);
+  Check(index == static_cast<DWORD>(keys), "enumerating every key");
+  RegCloseKey(parent);
+  return rate;
+}
+
 // ---- raw SQLite side: one table of (key, name, type, data), the least a key store needs ----
 
 sqlite3* OpenRaw(const std::string& path, int synchronous) {
@@ -216,6 +243,9 @@ void Run(const std::string& base, const char* sync, int writes, bool reads) {
           "point reads, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : "");
       Line(what.c_str(), registry_reads, raw_reads);
     }
+    for (int keys : {2000, 20000})
+      std::printf("  subkey enumeration, %5d keys     registry %10.0f /s\n", keys,
+                  RegistryEnumeration(keys));
   }
   RegCloseKey(key);
   sqlite3_close(raw);

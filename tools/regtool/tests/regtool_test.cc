@@ -7,7 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/handle.h"
 #include "platform/registry.h"
+#include "platform/security.h"
+#include "platform/token.h"
 #include "test_instance.h"
 
 namespace {
@@ -255,7 +258,22 @@ TEST_F(RegtoolTest, ExportAndImportGiveTheTreeBackExactly) {
   EXPECT_NE(json.find("\"name_hex\": \"4af67267\""), std::string::npos) << json;
 }
 
+// Whether this process's account holds SeRestorePrivilege (root does), as regtool --load needs.
+bool HoldsRestorePrivilege() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+  TOKEN_PRIVILEGES change{};
+  change.PrivilegeCount = 1;
+  change.Privileges[0].Luid.LowPart = SE_RESTORE_PRIVILEGE;
+  change.Privileges[0].Attributes = 0;  // leave it disabled; only ask whether it is held
+  bool held = AdjustTokenPrivileges(token, FALSE, &change, sizeof change, nullptr, nullptr) &&
+              GetLastError() == ERROR_SUCCESS;
+  CloseHandle(token);
+  return held;
+}
+
 TEST_F(RegtoolTest, LoadMountsAHiveForOneCommand) {
+  if (!HoldsRestorePrivilege()) GTEST_SKIP() << "loading hives needs SeRestorePrivilege (root)";
   std::string load = "S-1-22-1-1000=" + instance_.root() + "/ntuser.dat";
   const char* environment = "HKU\\S-1-22-1-1000\\Environment";
   Result set = Run({"--load", load, "set", environment, "PATH", "REG_EXPAND_SZ", "%HOME%/bin"});
