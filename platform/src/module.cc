@@ -123,12 +123,15 @@ std::string ReadFile(const std::string& path, bool* ok) {
 HMODULE OpenFile(const std::string& file) {
   std::string path = Canonical(file);
   ModuleTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
-  auto known = table.by_path.find(path);
-  if (known != table.by_path.end()) {
-    ++table.by_handle[known->second].references;
-    return known->second;
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto known = table.by_path.find(path);
+    if (known != table.by_path.end()) {
+      ++table.by_handle[known->second].references;
+      return known->second;
+    }
   }
+  // Loading runs without the table's lock: a shared object's constructors may load modules too.
   Module module;
   module.path = path;
   module.references = 1;
@@ -145,17 +148,27 @@ HMODULE OpenFile(const std::string& file) {
     module.shared_object = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module.shared_object) return Fail(ERROR_BAD_EXE_FORMAT), nullptr;
     handle = static_cast<HMODULE>(module.shared_object);
-    // dlopen counts its own references; a second path to the same object shares the entry.
-    auto same = table.by_handle.find(handle);
+  }
+  void* duplicate = nullptr;
+  HMODULE result = handle;
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    // Another thread may have loaded the same file meanwhile, or (dlopen counting its own
+    // references) the same object under another path: then that entry gains the reference.
+    auto known = table.by_path.find(path);
+    auto same = known != table.by_path.end() ? table.by_handle.find(known->second)
+                                             : table.by_handle.find(handle);
     if (same != table.by_handle.end()) {
-      dlclose(module.shared_object);
+      duplicate = module.shared_object;
       ++same->second.references;
-      return handle;
+      result = same->first;
+    } else {
+      table.by_path[path] = handle;
+      table.by_handle[handle] = std::move(module);
     }
   }
-  table.by_path[path] = handle;
-  table.by_handle[handle] = std::move(module);
-  return handle;
+  if (duplicate) dlclose(duplicate);
+  return result;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/instance.h"
@@ -103,6 +105,34 @@ TEST_F(ResourceTest, ModulesAreCountedPerFileAndFoundByName) {
   EXPECT_EQ(ERROR_MOD_NOT_FOUND, GetLastError());
   EXPECT_EQ(nullptr, LoadLibraryA("no-such-module-anywhere.dll"));
   EXPECT_EQ(ERROR_MOD_NOT_FOUND, GetLastError());
+}
+
+TEST_F(ResourceTest, ConcurrentLoadsShareOneModule) {
+  std::string other = instance_.root() + "/shared.cat";
+  Write(other, kCatalog);
+  std::vector<std::thread> threads;
+  std::vector<HMODULE> seen(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        HMODULE a = LoadLibraryA(other.c_str());
+        HMODULE b = LoadLibraryA(path_.c_str());
+        char text[32];
+        EXPECT_EQ(12, LoadStringA(a, 1, text, sizeof text));
+        EXPECT_EQ(module_, b);
+        seen[t] = a;
+        EXPECT_TRUE(FreeLibrary(b));
+        if (i < 49) {
+          EXPECT_TRUE(FreeLibrary(a));  // each thread keeps its last reference
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (HMODULE handle : seen) EXPECT_EQ(seen[0], handle);
+  for (int t = 0; t < 8; ++t) EXPECT_TRUE(FreeLibrary(seen[0]));
+  EXPECT_FALSE(FreeLibrary(seen[0]));
+  EXPECT_EQ(module_, GetModuleHandleA("sample.dll"));
 }
 
 TEST_F(ResourceTest, BareNamesAreSearchedInTheSystemDirectory) {
