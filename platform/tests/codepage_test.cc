@@ -66,6 +66,36 @@ TEST_F(CodePageTest, EachPageConvertsBothWays) {
   }
 }
 
+TEST_F(CodePageTest, EveryCharacterOfAPageComesBackFromUtf16) {
+  for (UINT page : {437u, 850u, 1252u}) {
+    SCOPED_TRACE(page);
+    int mapped = 0;
+    for (int b = 1; b < 256; ++b) {
+      std::string byte(1, static_cast<char>(b));
+      std::u16string unit = ToWide(page, byte, MB_ERR_INVALID_CHARS);
+      ASSERT_EQ(1u, unit.size()) << b;  // every byte of these pages is a character
+      EXPECT_EQ(byte, ToBytes(page, unit)) << b;
+      ++mapped;
+    }
+    EXPECT_EQ(255, mapped);
+  }
+  // 932 maps some characters twice; every character still comes back as itself.
+  int pairs = 0;
+  for (int lead = 0x81; lead <= 0xFC; ++lead) {
+    if (!IsDBCSLeadByteEx(932, static_cast<BYTE>(lead))) continue;
+    for (int trail = 0x40; trail <= 0xFC; ++trail) {
+      char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+      WCHAR unit = 0;
+      if (MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, pair, 2, &unit, 1) != 1) continue;
+      ++pairs;
+      std::string back = ToBytes(932, std::u16string(1, unit));
+      ASSERT_EQ(2u, back.size()) << lead << " " << trail;
+      EXPECT_EQ(std::u16string(1, unit), ToWide(932, back, MB_ERR_INVALID_CHARS));
+    }
+  }
+  EXPECT_GT(pairs, 7000);
+}
+
 TEST_F(CodePageTest, SizeQueryCountsTheNulWhenTheSourceEndsWithIt) {
   const char* text = "\x82\xA0xyz";  // four characters in 932
   EXPECT_EQ(5, MultiByteToWideChar(932, 0, text, -1, nullptr, 0));
