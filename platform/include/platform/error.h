@@ -90,6 +90,7 @@
 #define ERROR_NOACCESS                   998L
 #define ERROR_STACK_OVERFLOW             1001L
 #define ERROR_INVALID_FLAGS              1004L
+#define ERROR_FILE_INVALID               1006L
 #define ERROR_NO_TOKEN                   1008L
 #define ERROR_BADDB                      1009L
 #define ERROR_BADKEY                     1010L
@@ -126,6 +127,7 @@
 #define ERROR_SHUTDOWN_IN_PROGRESS       1115L
 #define ERROR_NO_UNICODE_TRANSLATION     1113L
 #define ERROR_DLL_INIT_FAILED            1114L
+#define ERROR_MAPPED_ALIGNMENT           1132L
 #define ERROR_INVALID_EVENTNAME          1211L
 #define ERROR_INVALID_COMPUTERNAME       1210L
 #define ERROR_CANCELLED                  1223L

@@ -21,3 +21,5 @@
 #include "platform/account.h"
 #include "platform/winsta.h"
 #include "platform/resource.h"
+#include "platform/file.h"
+#include "platform/pipe.h"
