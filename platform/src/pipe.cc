@@ -512,7 +512,8 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
       served = it->second;
       if ((open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) || served->max_instances != max_instances)
         return platform::Fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
-      if (static_cast<DWORD>(served->instances) >= served->max_instances)
+      if (max_instances != PIPE_UNLIMITED_INSTANCES &&
+          static_cast<DWORD>(served->instances) >= served->max_instances)
         return platform::Fail(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
     } else {
       served = platform::OpenPipeName(key, max_instances, everyone);
