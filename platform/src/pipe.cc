@@ -27,7 +27,10 @@
 #include "io_object.h"
 #include "kernel_object.h"
 #include "platform/error.h"
+#include "platform/handle.h"
 #include "platform/instance.h"
+#include "platform/security.h"
+#include "platform/token.h"
 
 namespace platform {
 namespace {
@@ -93,36 +96,30 @@ bool SocketAddress(const std::string& path, sockaddr_un* address, UniqueFd* fold
 }
 
 // Whether a security descriptor lets every account write to the pipe: no DACL, a null DACL, or
-// an allow entry for Everyone with a right that includes writing. Reads the self-relative and
-// the absolute (64-bit) layouts.
-bool EveryoneMayConnect(const void* descriptor) {
+// an allow entry for Everyone with a right that includes writing (met before any deny entry for
+// Everyone). Anything else keeps the pipe to the server's own account and the superuser.
+bool EveryoneMayConnect(PSECURITY_DESCRIPTOR descriptor) {
   if (!descriptor) return false;
-  const BYTE* sd = static_cast<const BYTE*>(descriptor);
-  WORD control = static_cast<WORD>(sd[2] | (sd[3] << 8));
-  constexpr WORD kDaclPresent = 0x0004, kSelfRelative = 0x8000;
-  if (!(control & kDaclPresent)) return true;
-  const BYTE* acl = nullptr;
-  if (control & kSelfRelative) {
-    DWORD offset;
-    std::memcpy(&offset, sd + 16, sizeof offset);
-    acl = offset ? sd + offset : nullptr;
-  } else {
-    std::memcpy(&acl, sd + 32, sizeof acl);
-  }
-  if (!acl) return true;
-  WORD count = static_cast<WORD>(acl[4] | (acl[5] << 8));
-  const BYTE* ace = acl + 8;
-  static const BYTE kEveryone[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-  for (WORD i = 0; i < count; ++i) {
-    BYTE type = ace[0];
-    WORD size = static_cast<WORD>(ace[2] | (ace[3] << 8));
-    DWORD mask;
-    std::memcpy(&mask, ace + 4, sizeof mask);
-    if (type == 0 && std::memcmp(ace + 8, kEveryone, sizeof kEveryone) == 0 &&
-        (mask & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)))
-      return true;
-    if (size < 8) break;
-    ace += size;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return false;
+  if (!present || !dacl) return true;
+  SID_IDENTIFIER_AUTHORITY world = {{0, 0, 0, 0, 0, 1}};
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  if (!InitializeSid(everyone, &world, 1)) return false;
+  *GetSidSubAuthority(everyone, 0) = 0;
+  constexpr DWORD kWriting = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    LPVOID entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) return false;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE &&
+        ace->Header.AceType != ACCESS_DENIED_ACE_TYPE)
+      continue;
+    if ((ace->Header.AceFlags & INHERIT_ONLY_ACE) || !(ace->Mask & kWriting) ||
+        !EqualSid(&ace->SidStart, everyone))
+      continue;
+    return ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE;
   }
   return false;
 }
@@ -501,7 +498,8 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
     return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
 
   std::string key = platform::PipeFileName(pipe_name);
-  bool everyone = security && platform::EveryoneMayConnect(security->lpSecurityDescriptor);
+  bool everyone = security && platform::EveryoneMayConnect(static_cast<PSECURITY_DESCRIPTOR>(
+                                  security->lpSecurityDescriptor));
   std::shared_ptr<platform::PipeInstance> instance;  // released after the registry lock
   {
     platform::Registry& registry = platform::Pipes();
@@ -558,4 +556,16 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD time_out) {
   if (::fcntl(lock.get(), F_OFD_GETLK, &probe) != 0) return platform::FailWithErrno(errno);
   if (probe.l_type == F_UNLCK) return platform::Fail(ERROR_FILE_NOT_FOUND);
   return TRUE;
+}
+
+BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
+  ucred peer{};
+  if (!platform::PipeClientCredentials(pipe, &peer)) return FALSE;
+  HANDLE token = platform::CreateTokenForUnixAccount(peer.uid);
+  if (!token) return FALSE;
+  BOOL ok = ImpersonateLoggedOnUser(token);
+  DWORD error = GetLastError();
+  CloseHandle(token);
+  SetLastError(ok ? ERROR_SUCCESS : error);
+  return ok;
 }

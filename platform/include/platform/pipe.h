@@ -60,3 +60,11 @@ BOOL DisconnectNamedPipe(HANDLE pipe);
 // client that connects is queued until an instance takes it). FALSE at once with
 // ERROR_FILE_NOT_FOUND when no server has the name; ERROR_BAD_NETPATH for another computer.
 BOOL WaitNamedPipeA(LPCSTR name, DWORD time_out);
+
+// Makes the calling thread impersonate the client of a connected instance: a token for the Unix
+// account the client process ran as when it connected (its peer credentials, which the client
+// cannot choose), so that access checks and the files the thread opens are those of the client.
+// End it with RevertToSelf. ERROR_CANNOT_IMPERSONATE until data has been read from the client,
+// ERROR_PIPE_LISTENING or ERROR_PIPE_NOT_CONNECTED without a client, ERROR_NO_SUCH_USER when the
+// client's uid has no account.
+BOOL ImpersonateNamedPipeClient(HANDLE pipe);
