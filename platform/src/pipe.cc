@@ -5,11 +5,12 @@
 // listening, and only then renamed into place, so a client never finds a socket that is not ready.
 // An instance is listening until ConnectNamedPipe accepts a client into it, connected until
 // DisconnectNamedPipe, and closed when its last handle goes; closing wakes a thread blocked in
-// ConnectNamedPipe on it through the instance's own eventfd.
+// ConnectNamedPipe on it through the instance's own eventfd. Instances blocked at once wait as
+// exclusive waiters on the listening socket, so that each client wakes one of them.
 #include "platform/pipe.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -213,7 +214,6 @@ class PipeInstance : public IoObject {
       : key_(std::move(key)), name_(std::move(name)), access_(access) {}
 
   ~PipeInstance() override {
-    if (connection_) ::shutdown(connection_->get(), SHUT_RDWR);
     Registry& registry = Pipes();
     std::lock_guard<std::mutex> guard(registry.lock);
     if (--name_->instances == 0) {
@@ -230,7 +230,8 @@ class PipeInstance : public IoObject {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
     }
-    if (connection_) ::shutdown(connection_->get(), SHUT_RDWR);
+    // A thread still reading or writing holds the descriptor; shutting it down wakes that thread.
+    if (connection_ && connection_.use_count() > 1) ::shutdown(connection_->get(), SHUT_RDWR);
   }
 
   BOOL Connect() {
@@ -246,22 +247,20 @@ class PipeInstance : public IoObject {
       return Fail(ERROR_PIPE_CONNECTED);
     }
     if (!Retryable(errno)) return FailWithErrno(errno);
-    int wake;
+    int waiter;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (closing_) return Fail(ERROR_OPERATION_ABORTED);
-      if (!wake_.valid()) {
-        wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!wake_.valid()) return FailWithErrno(errno);
-      }
-      wake = wake_.get();
+      if (!waiter_.valid() && !MakeWaiterLocked()) return FALSE;
+      waiter = waiter_.get();
     }
     for (;;) {
-      pollfd fds[2] = {{name_->listener.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-      int ready = ::poll(fds, 2, -1);
+      epoll_event events[2];
+      int ready = ::epoll_wait(waiter, events, 2, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return FailWithErrno(errno);
-      if (fds[1].revents) return Fail(ERROR_OPERATION_ABORTED);
+      for (int i = 0; i < ready; ++i)
+        if (events[i].data.u32 == kWakeEvent) return Fail(ERROR_OPERATION_ABORTED);
       fd = ::accept4(name_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) return Attach(fd);
       if (!Retryable(errno)) return FailWithErrno(errno);  // else another instance took it
@@ -271,7 +270,9 @@ class PipeInstance : public IoObject {
   BOOL Disconnect() {
     std::lock_guard<std::mutex> guard(lock_);
     if (!connection_) return Fail(disconnected_ ? ERROR_PIPE_NOT_CONNECTED : ERROR_PIPE_LISTENING);
-    ::shutdown(connection_->get(), SHUT_RDWR);
+    // The client sees the end once the descriptor closes: now, or when a thread still reading or
+    // writing on it lets go, which the shutdown makes it do at once.
+    if (connection_.use_count() > 1) ::shutdown(connection_->get(), SHUT_RDWR);
     connection_.reset();
     disconnected_ = true;
     has_read_ = false;
@@ -320,6 +321,29 @@ class PipeInstance : public IoObject {
   }
 
  private:
+  static constexpr uint32_t kClientEvent = 1, kWakeEvent = 2;
+
+  // The instance's waiting place: an epoll set of the shared listening socket, registered as an
+  // exclusive waiter so that one client wakes one blocked instance rather than all of them, and
+  // the instance's own eventfd, written when its last handle closes. Call with lock_ held.
+  bool MakeWaiterLocked() {
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd waiter(::epoll_create1(EPOLL_CLOEXEC));
+    if (!wake.valid() || !waiter.valid()) return FailWithErrno(errno);
+    epoll_event client = {};
+    client.events = EPOLLIN | EPOLLEXCLUSIVE;
+    client.data.u32 = kClientEvent;
+    epoll_event woken = {};
+    woken.events = EPOLLIN;
+    woken.data.u32 = kWakeEvent;
+    if (::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, name_->listener.get(), &client) != 0 ||
+        ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, wake.get(), &woken) != 0)
+      return FailWithErrno(errno);
+    wake_ = std::move(wake);
+    waiter_ = std::move(waiter);
+    return true;
+  }
+
   static bool Retryable(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
   }
@@ -351,6 +375,7 @@ class PipeInstance : public IoObject {
   mutable std::mutex lock_;
   std::shared_ptr<UniqueFd> connection_;  // a reader keeps the descriptor open while it reads
   UniqueFd wake_;
+  UniqueFd waiter_;
   bool closing_ = false;
   bool disconnected_ = false;
   std::atomic<bool> has_read_{false};
@@ -365,11 +390,14 @@ class PipeClient : public IoObject {
         can_write_(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) {}
 
   // Wakes a thread of this process that is still reading or writing on the handle.
-  void OnLastHandleClosed() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+  void OnLastHandleClosed() override {
+    if (busy_.load() > 0) ::shutdown(fd_.get(), SHUT_RDWR);
+  }
 
   BOOL Read(void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) override {
     if (!can_read_) return Fail(ERROR_ACCESS_DENIED);
     DWORD got = 0;
+    Busy busy(busy_);
     BOOL ok = SocketRead(fd_.get(), buffer, to_read, &got);
     if (read) *read = got;
     if (overlapped) overlapped->InternalHigh = got;
@@ -378,6 +406,7 @@ class PipeClient : public IoObject {
   BOOL Write(const void* buffer, DWORD to_write, DWORD* written, OVERLAPPED* overlapped) override {
     if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
     DWORD put = 0;
+    Busy busy(busy_);
     BOOL ok = SocketWrite(fd_.get(), buffer, to_write, &put);
     if (written) *written = put;
     if (overlapped) overlapped->InternalHigh = put;
@@ -387,9 +416,17 @@ class PipeClient : public IoObject {
   int Fd() const override { return fd_.get(); }
 
  private:
+  // Counts the calls in progress on the descriptor.
+  struct Busy {
+    explicit Busy(std::atomic<int>& count) : count(count) { ++count; }
+    ~Busy() { --count; }
+    std::atomic<int>& count;
+  };
+
   UniqueFd fd_;
   bool can_read_;
   bool can_write_;
+  std::atomic<int> busy_{0};
 };
 
 // Parses `\\HOST\pipe\NAME` for the calls that take a pipe name.
@@ -462,9 +499,8 @@ HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool i
         return FailWithErrno(errno), INVALID_HANDLE_VALUE;
     }
   }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return FailWithErrno(errno), INVALID_HANDLE_VALUE;
+  // Blocking from here on; a new socket has no other status flags to keep.
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return FailWithErrno(errno), INVALID_HANDLE_VALUE;
   HANDLE handle =
       InsertHandle(std::make_shared<PipeClient>(std::move(fd), desired_access), inheritable);
   if (!handle) return INVALID_HANDLE_VALUE;
