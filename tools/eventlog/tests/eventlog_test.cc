@@ -126,6 +126,20 @@ TEST_F(EventlogTest, ShowsRecordsWithTheirMessageTexts) {
     EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
 }
 
+TEST_F(EventlogTest, BatchServiceEventsReadWithTheSystemsMessageFile) {
+  std::string file = (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                      "resources/en/qardenevt.cat")
+                         .string();
+  ASSERT_EQ(RunEventlog({"source", "add", "Batch Service", file}).status, 0);
+  Report("Batch Service", EVENTLOG_INFORMATION_TYPE, 0x40000024, {"12.HOST", "batch", ""});
+  Report("Batch Service", EVENTLOG_ERROR_TYPE, 0xC0000061, {});
+  json all = Json({"--oldest-first"});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["message"], "The job 12.HOST was submitted to queue batch.");
+  std::string loss = all[1]["message"].is_string() ? all[1]["message"].get<std::string>() : "";
+  EXPECT_EQ(loss.rfind("The batch service cannot load its text resources", 0), 0u) << loss;
+}
+
 TEST_F(EventlogTest, Filters) {
   Report("Batch Service", EVENTLOG_INFORMATION_TYPE, 0x40000024, {"1.H", "q", ""});
   Report("Batch Service", EVENTLOG_ERROR_TYPE, 0xC0000061, {""});
