@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "platform/account.h"
 #include "platform/error.h"
 #include "platform/security.h"
-#include "platform/account.h"
 
 namespace security::detail {
 

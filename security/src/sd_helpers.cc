@@ -124,7 +124,8 @@ PSECURITY_DESCRIPTOR CopySDWithGrownDacl(PSECURITY_DESCRIPTOR sd) {
   // the DACL, which bounds every part; the descriptor itself needs at least the absolute size.
   DWORD total = GetSecurityDescriptorLength(sd);
   DWORD rest = total > old_size ? total - old_size : 0;
-  DWORD absolute_size = rest > SECURITY_DESCRIPTOR_MIN_LENGTH ? rest : SECURITY_DESCRIPTOR_MIN_LENGTH;
+  DWORD absolute_size =
+      rest > SECURITY_DESCRIPTOR_MIN_LENGTH ? rest : SECURITY_DESCRIPTOR_MIN_LENGTH;
   DWORD dacl_size = old_size, sacl_size = rest, owner_size = rest, group_size = rest;
   LocalBlock absolute(LocalAlloc(LMEM_FIXED, absolute_size));
   LocalBlock dacl(LocalAlloc(LMEM_FIXED, dacl_size));
@@ -132,9 +133,9 @@ PSECURITY_DESCRIPTOR CopySDWithGrownDacl(PSECURITY_DESCRIPTOR sd) {
   LocalBlock owner(LocalAlloc(LMEM_FIXED, owner_size));
   LocalBlock group(LocalAlloc(LMEM_FIXED, group_size));
   if (!absolute || !dacl || !sacl || !owner || !group) return nullptr;
-  if (!MakeAbsoluteSD(sd, absolute.get(), &absolute_size, static_cast<PACL>(dacl.get()),
-                      &dacl_size, static_cast<PACL>(sacl.get()), &sacl_size, owner.get(),
-                      &owner_size, group.get(), &group_size))
+  if (!MakeAbsoluteSD(sd, absolute.get(), &absolute_size, static_cast<PACL>(dacl.get()), &dacl_size,
+                      static_cast<PACL>(sacl.get()), &sacl_size, owner.get(), &owner_size,
+                      group.get(), &group_size))
     return nullptr;
 
   LocalBlock grown(LocalAlloc(LMEM_FIXED, new_size));

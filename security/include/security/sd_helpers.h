@@ -34,8 +34,8 @@ PSECURITY_DESCRIPTOR AllocAbsoluteSecurityDescriptor();
 PACL AllocEmptyAcl();
 
 // Self-relative descriptors without owner and group whose DACL is present and not defaulted: an
-// empty ACL of kStandardAclSize bytes (nobody has access), or a NULL DACL (everyone has all access).
-// Null with the last error on failure; nothing is left allocated then.
+// empty ACL of kStandardAclSize bytes (nobody has access), or a NULL DACL (everyone has all
+// access). Null with the last error on failure; nothing is left allocated then.
 PSECURITY_DESCRIPTOR CreateEmptyDaclSelfRelativeSD();
 PSECURITY_DESCRIPTOR CreateNullDaclSelfRelativeSD();
 
@@ -95,9 +95,9 @@ BOOL RemoveAccountAce(LPCSTR system, LPCSTR account, PACL acl, DWORD allowed_kin
 // behind it in ACE order, and behind the entries the strings of each entry (its domain, then its
 // name, each with its NUL), which the entries point at.
 struct DaclListingEntry {
-  DWORD use;       // SID_NAME_USE of the account
-  LPSTR domain;    // empty for NT AUTHORITY's well-known accounts and for unresolved SIDs
-  LPSTR name;      // the account name, or the SID as text when the system could not be reached
+  DWORD use;     // SID_NAME_USE of the account
+  LPSTR domain;  // empty for NT AUTHORITY's well-known accounts and for unresolved SIDs
+  LPSTR name;    // the account name, or the SID as text when the system could not be reached
   ACCESS_MASK mask;
 };
 
