@@ -333,7 +333,13 @@ DWORD Store::OpenConnection(std::unique_ptr<Connection>* out) {
       "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
       "PRAGMA synchronous = " +
       std::to_string(synchronous_) + ";";
-  rc = sqlite3_exec(connection->db, pragmas.c_str(), nullptr, nullptr, nullptr);
+  // While another process switches a new file to WAL, SQLite may answer busy without calling
+  // the busy handler; those answers are retried for as long as the busy time-out.
+  for (int waited = 0;; waited += 2) {
+    rc = sqlite3_exec(connection->db, pragmas.c_str(), nullptr, nullptr, nullptr);
+    if ((rc & 0xFF) != SQLITE_BUSY || waited >= kBusyTimeoutMs) break;
+    usleep(2000);
+  }
   if (rc != SQLITE_OK) return FromSqlite(rc, kind_);
   *out = std::move(connection);
   return ERROR_SUCCESS;
