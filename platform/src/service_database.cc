@@ -150,12 +150,9 @@ DWORD CreateServiceEntry(const ServiceConfig& config) {
   rc = RegCreateKeyExA(services.get(), config.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                        KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
   if (rc != ERROR_SUCCESS) return rc;
-  // Another process may have created it since the check; ImagePath is written last, so a key
-  // with one is a finished service.
-  std::string existing;
-  if (disposition == REG_OPENED_EXISTING_KEY &&
-      ReadString(key.get(), "ImagePath", &existing) == ERROR_SUCCESS)
-    return ERROR_SERVICE_EXISTS;
+  // Another process may have created it since the check (or the name is a key that is not a
+  // service, such as EventLog): only the creator of the key makes the service.
+  if (disposition != REG_CREATED_NEW_KEY) return ERROR_SERVICE_EXISTS;
   if ((rc = WriteDword(key.get(), "Type", config.type)) != ERROR_SUCCESS ||
       (rc = WriteDword(key.get(), "Start", config.start)) != ERROR_SUCCESS ||
       (rc = WriteDword(key.get(), "ErrorControl", config.error_control)) != ERROR_SUCCESS ||

@@ -153,11 +153,11 @@ bool Serve(Dispatcher& d, int fd) {
   switch (request.op) {
     case channel::kQuery: {
       std::lock_guard<std::mutex> guard(d.lock);
-      return channel::Send(fd, ReplyLocked(d, ERROR_SUCCESS));
+      return channel::Send(fd, ReplyLocked(d, ERROR_SUCCESS), true);
     }
     case channel::kSubscribe: {
       std::lock_guard<std::mutex> guard(d.lock);
-      if (!channel::Send(fd, ReplyLocked(d, ERROR_SUCCESS))) return false;
+      if (!channel::Send(fd, ReplyLocked(d, ERROR_SUCCESS), true)) return false;
       d.subscribers.push_back(fd);
       return true;
     }
@@ -172,7 +172,7 @@ bool Serve(Dispatcher& d, int fd) {
       // The handler runs without the lock: it reports its new state with SetServiceStatus.
       if (error == ERROR_SUCCESS) handler(request.control);
       std::lock_guard<std::mutex> guard(d.lock);
-      return channel::Send(fd, ReplyLocked(d, error));
+      return channel::Send(fd, ReplyLocked(d, error), true);
     }
     default:
       return false;

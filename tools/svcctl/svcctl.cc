@@ -279,7 +279,11 @@ int main(int argc, char** argv) {
     bool progressed = true;
     status = WaitWhile(service.get(), SERVICE_START_PENDING, status, name, &progressed);
     if (!progressed) return Failure(verb + " " + name, ERROR_SERVICE_REQUEST_TIMEOUT);
-    return status.dwCurrentState == SERVICE_STOPPED ? 1 : 0;
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+      std::fprintf(stderr, "svcctl: start %s: the service stopped while starting\n", name);
+      return 1;
+    }
+    return 0;
   }
   return Control(service.get(), name, verb);
 }

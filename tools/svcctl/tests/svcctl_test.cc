@@ -294,7 +294,25 @@ TEST_F(SvcctlTest, RunningServiceIsDeletedOnceItStops) {
 }
 
 TEST_F(SvcctlTest, ManyControllersAtOnce) {
-  Create();
+  // Several creates of one name at once: one creates it, the others find it exists.
+  std::vector<std::pair<pid_t, int>> creators;
+  for (int i = 0; i < 4; ++i) {
+    int fd;
+    pid_t pid = Spawn({"create", "TESTSVC", BinaryDirectory() + "/svcctl_test_service"}, &fd);
+    creators.push_back({pid, fd});
+  }
+  int created = 0, existed = 0;
+  for (auto& [pid, fd] : creators) {
+    Result r = Finish(pid, fd);
+    if (r.exit_code == 0) ++created;
+    if (Contains(r.output, "error 1073"))
+      ++existed;
+    else if (r.exit_code != 0)
+      ADD_FAILURE() << r.output;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(existed, 3);
+
   // Several starts at once: exactly one process runs, the others are refused.
   std::vector<std::pair<pid_t, int>> starters;
   for (int i = 0; i < 5; ++i) {
