@@ -99,6 +99,10 @@ class SvcctlTest : public ::testing::Test {
   bool WaitForState(DWORD state, DWORD milliseconds = 20000) {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service = OpenServiceA(scm, "TESTSVC", SERVICE_QUERY_STATUS);
+    if (!service) {
+      CloseServiceHandle(scm);
+      return false;
+    }
     SERVICE_STATUS_PROCESS now{};
     DWORD needed;
     QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&now),
@@ -223,6 +227,25 @@ TEST_F(SvcctlTest, RunSupervisesInTheForegroundUntilTheProcessEnds) {
     EXPECT_TRUE(JournalHas("stop handler ran"));
     EXPECT_TRUE(JournalHas("dispatcher returned"));
   }
+}
+
+TEST_F(SvcctlTest, RunHoldsAStopUntilTheServiceRuns) {
+  Create("--slow-start 400 --exit 0");
+  int fd;
+  pid_t runner = Spawn({"run", "TESTSVC"}, &fd);
+  ASSERT_TRUE(WaitForState(SERVICE_START_PENDING));
+  kill(runner, SIGINT);
+  Result r = Finish(runner, fd);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  size_t held = r.output.find("SIGINT: stop held until the service runs");
+  size_t running = r.output.find("TESTSVC: RUNNING");
+  size_t sent = r.output.find("stop control sent");
+  ASSERT_NE(held, std::string::npos) << r.output;
+  ASSERT_NE(running, std::string::npos) << r.output;
+  ASSERT_NE(sent, std::string::npos) << r.output;
+  EXPECT_LT(held, running);
+  EXPECT_LT(running, sent);
+  EXPECT_TRUE(JournalHas("stop handler ran"));
 }
 
 TEST_F(SvcctlTest, ProcessThatEndsWithoutStoppingShowsAborted) {
