@@ -77,7 +77,8 @@ int Usage() {
                "       eventlog source add NAME MESSAGEFILE\n"
                "       eventlog source remove NAME\n"
                "TYPE: error, warning, information, success, audit-success, audit-failure.\n"
-               "TIME: YYYY-MM-DD[ HH:MM[:SS]] (local time) or @SECONDS since 1970.\n");
+               "TIME: YYYY-MM-DD[ HH:MM[:SS]] (local time) or @SECONDS since 1970.\n"
+               "--json writes one array; with --follow, one record per line.\n");
   return 1;
 }
 
