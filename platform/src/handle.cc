@@ -1,7 +1,12 @@
 // The handle table: handle values are multiples of 4 handed out in increasing order, so a closed
-// handle value is not soon given to another object and a second close fails as it should.
+// handle value is not soon given to another object and a second close fails as it should. The
+// table is split into shards by handle value, each with its own lock, so that threads working on
+// different handles (every ReadFile, WriteFile and wait looks its handle up) do not queue on one
+// lock.
 #include "platform/handle.h"
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -20,16 +25,25 @@ struct Entry {
   bool inheritable = false;
 };
 
-struct HandleTable {
+struct alignas(64) HandleTable {
   std::mutex lock;
   std::unordered_map<ULONG_PTR, Entry> entries;
-  ULONG_PTR next = 4;
 };
 
-HandleTable& Table() {
-  static HandleTable* table = new HandleTable;  // never destroyed: handles outlive static order
-  return *table;
+constexpr size_t kShards = 32;
+
+struct ShardedTable {
+  std::array<HandleTable, kShards> shards;
+  std::atomic<ULONG_PTR> next{4};
+};
+
+ShardedTable& Tables() {
+  static ShardedTable* tables = new ShardedTable;  // never destroyed: handles outlive static order
+  return *tables;
 }
+
+// The shard that holds a handle value.
+HandleTable& Table(ULONG_PTR value) { return Tables().shards[(value >> 2) % kShards]; }
 
 }  // namespace
 
@@ -47,11 +61,10 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object, bool inheritable) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  HandleTable& table = Table();
+  // 2^62 values at 4 apart: the counter does not wrap in practice.
+  ULONG_PTR value = Tables().next.fetch_add(4);
+  HandleTable& table = Table(value);
   std::lock_guard<std::mutex> guard(table.lock);
-  ULONG_PTR value = table.next;
-  table.next += 4;
-  if (table.next >= (static_cast<ULONG_PTR>(1) << 62)) table.next = 4;  // never reached in practice
   object->handle_count.fetch_add(1);
   table.entries.emplace(value, Entry{std::move(object), inheritable});
   return reinterpret_cast<HANDLE>(value);
@@ -60,7 +73,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object, bool inheritable) {
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   ULONG_PTR value = reinterpret_cast<ULONG_PTR>(handle);
   if (value == kCurrentThread) return CurrentThreadObject();
-  HandleTable& table = Table();
+  HandleTable& table = Table(value);
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.entries.find(value);
   if (it == table.entries.end()) {
@@ -71,7 +84,7 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
 }
 
 bool IsHandleInheritable(HANDLE handle) {
-  HandleTable& table = Table();
+  HandleTable& table = Table(reinterpret_cast<ULONG_PTR>(handle));
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.entries.find(reinterpret_cast<ULONG_PTR>(handle));
   return it != table.entries.end() && it->second.inheritable;
@@ -89,7 +102,7 @@ BOOL CloseHandle(HANDLE handle) {
   if (value == platform::kCurrentProcess || value == platform::kCurrentThread) return TRUE;
   std::shared_ptr<KernelObject> object;
   {
-    auto& table = platform::Table();
+    auto& table = platform::Table(value);
     std::lock_guard<std::mutex> guard(table.lock);
     auto it = table.entries.find(value);
     if (it == table.entries.end()) return platform::Fail(ERROR_INVALID_HANDLE);
@@ -115,7 +128,7 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
 }
 
 BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
-  auto& table = platform::Table();
+  auto& table = platform::Table(reinterpret_cast<ULONG_PTR>(handle));
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.entries.find(reinterpret_cast<ULONG_PTR>(handle));
   if (it == table.entries.end()) return platform::Fail(ERROR_INVALID_HANDLE);
@@ -125,7 +138,7 @@ BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
 
 BOOL GetHandleInformation(HANDLE handle, LPDWORD flags) {
   if (!flags) return platform::Fail(ERROR_INVALID_PARAMETER);
-  auto& table = platform::Table();
+  auto& table = platform::Table(reinterpret_cast<ULONG_PTR>(handle));
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.entries.find(reinterpret_cast<ULONG_PTR>(handle));
   if (it == table.entries.end()) return platform::Fail(ERROR_INVALID_HANDLE);
