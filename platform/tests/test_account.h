@@ -45,7 +45,8 @@ class TestAccount {
 
  private:
   static bool Run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    std::string line = "PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH " + command + " >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
   }
 
   std::string name_;
