@@ -8,5 +8,7 @@ function(qarden_add_tests name)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Test helpers every test binary may use (temporary instance roots, test accounts).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/platform/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
