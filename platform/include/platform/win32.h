@@ -12,6 +12,7 @@
 #include "platform/thread.h"
 #include "platform/time.h"
 #include "platform/nls.h"
+#include "platform/stream.h"
 #include "platform/types.h"
 #include "platform/heap.h"
 #include "platform/registry.h"
