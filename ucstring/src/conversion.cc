@@ -11,20 +11,18 @@ using ucstring_internal::ScopedBlock;
 
 namespace {
 
-// The steps over whole characters of `page`: the ANSI page's rules for CP_ACP.
-const char* NextCharacter(UINT page, const char* p) {
-  return page == CP_ACP ? CharNextA(p) : CharNextExA(static_cast<WORD>(page), p, 0);
-}
+using ucstring_internal::ResolvePage;
 
 }  // namespace
 
 GUserText::operator const char*() {
   if (!castBuffer_) {
     const WCHAR* units = GetUnicodeBuffer();
-    int needed = WideCharToMultiByte(CP_ACP, 0, units, length_ + 1, nullptr, 0, nullptr, nullptr);
+    UINT page = ResolvePage(CP_ACP);
+    int needed = WideCharToMultiByte(page, 0, units, length_ + 1, nullptr, 0, nullptr, nullptr);
     char* buffer = AllocateChars(needed > 0 ? static_cast<size_t>(needed) : 1);
     if (needed <= 0 ||
-        WideCharToMultiByte(CP_ACP, 0, units, length_ + 1, buffer, needed, nullptr, nullptr) <= 0) {
+        WideCharToMultiByte(page, 0, units, length_ + 1, buffer, needed, nullptr, nullptr) <= 0) {
       buffer[0] = 0;  // a page the system refuses: the text reads as empty in it
     }
     castBuffer_ = buffer;
@@ -71,19 +69,18 @@ int GUserText::GetDataAsUnicode(WCHAR* buffer, UINT bufferBytes) const {
 GUserText& GUserText::TruncateToCodePageSize(int maxBytes, UINT codePage) {
   // The narrow form and the page it is written in.
   const char* narrow = castBuffer_;
-  UINT page = CP_ACP;
+  UINT page = ResolvePage(narrow ? CP_ACP : codePage);
   ScopedBlock<char> temporary;
   if (!narrow) {
     const WCHAR* units = GetUnicodeBuffer();
-    int needed = WideCharToMultiByte(codePage, 0, units, length_ + 1, nullptr, 0, nullptr, nullptr);
+    int needed = WideCharToMultiByte(page, 0, units, length_ + 1, nullptr, 0, nullptr, nullptr);
     if (needed <= 0) return *this;
     temporary.reset(AllocateChars(static_cast<size_t>(needed)));
-    if (WideCharToMultiByte(codePage, 0, units, length_ + 1, temporary.get(), needed, nullptr,
+    if (WideCharToMultiByte(page, 0, units, length_ + 1, temporary.get(), needed, nullptr,
                             nullptr) <= 0) {
       return *this;
     }
     narrow = temporary.get();
-    page = codePage;
   }
   size_t bytes = std::strlen(narrow);
   if (maxBytes > 0 && bytes + 1 <= static_cast<size_t>(maxBytes)) return *this;
@@ -94,7 +91,7 @@ GUserText& GUserText::TruncateToCodePageSize(int maxBytes, UINT codePage) {
     size_t limit = static_cast<size_t>(maxBytes) - 1;
     const char* p = narrow;
     while (*p) {
-      const char* next = NextCharacter(page, p);
+      const char* next = CharNextExA(static_cast<WORD>(page), p, 0);
       if (next == p || static_cast<size_t>(next - narrow) > limit) break;
       keep = static_cast<size_t>(next - narrow);
       p = next;

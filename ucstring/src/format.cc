@@ -303,10 +303,11 @@ bool PutString(Sink* sink, const Conversion& c, const GInsertArgument& argument)
     return true;
   }
   const char* text = static_cast<const char*>(pointer);
-  int needed = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, nullptr, 0);
+  UINT page = ucstring_internal::ResolvePage(CP_ACP);
+  int needed = MultiByteToWideChar(page, MB_PRECOMPOSED, text, -1, nullptr, 0);
   if (needed <= 0) return false;
   ScratchArray<WCHAR, 256> units(static_cast<size_t>(needed));
-  if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, units.data(), needed) <= 0) {
+  if (MultiByteToWideChar(page, MB_PRECOMPOSED, text, -1, units.data(), needed) <= 0) {
     return false;
   }
   PutField(sink, c, units.data(), std::min(static_cast<size_t>(needed - 1), limit));

@@ -100,6 +100,7 @@ void GUserText::BuildFromUnits(const WCHAR* source, int minCapacity, int count) 
 }
 
 void GUserText::BuildFromBytes(const char* source, int minCapacity, UINT codePage) {
+  codePage = ucstring_internal::ResolvePage(codePage);
   int needed = source ? MultiByteToWideChar(codePage, MB_PRECOMPOSED, source, -1, nullptr, 0) : 0;
   int length = needed > 0 ? needed - 1 : 0;
   int capacity = std::max(minCapacity, length);
@@ -197,12 +198,12 @@ GUserText& GUserText::operator+=(const WCHAR* source) {
 }
 
 GUserText& GUserText::operator+=(const char* source) {
-  int needed = source ? MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, source, -1, nullptr, 0) : 0;
+  UINT page = ucstring_internal::ResolvePage(CP_ACP);
+  int needed = source ? MultiByteToWideChar(page, MB_PRECOMPOSED, source, -1, nullptr, 0) : 0;
   if (needed > 1) {
     int total = CheckedSum(int64_t{length_} + needed - 1);
     if (capacity_ < total) ReallocateToNumChars(total);
-    int converted =
-        MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, source, -1, text_ + length_, needed);
+    int converted = MultiByteToWideChar(page, MB_PRECOMPOSED, source, -1, text_ + length_, needed);
     if (converted > 0) {
       length_ += UnitLength(text_ + length_, converted - 1);
     }

@@ -33,15 +33,29 @@ inline bool PointsInto(const void* pointer, const void* begin, size_t bytes) {
   return !before(p, b) && before(p, b + bytes);
 }
 
-// Whether `byte` leads a double-byte character of `page` (the ANSI page's rules for CP_ACP).
+// The page a code-page identifier stands for now: the ANSI and OEM pages are looked up once per
+// operation rather than once per system call, since each look-up reads the settings.
+inline UINT ResolvePage(UINT page) {
+  switch (page) {
+    case CP_ACP:
+    case CP_THREAD_ACP:
+      return GetACP();
+    case CP_OEMCP:
+      return GetOEMCP();
+    default:
+      return page;
+  }
+}
+
+// Whether `byte` leads a double-byte character of `page`.
 inline bool IsLeadByte(UINT page, char byte) {
-  BYTE b = static_cast<BYTE>(byte);
-  return page == CP_ACP ? IsDBCSLeadByte(b) != FALSE : IsDBCSLeadByteEx(page, b) != FALSE;
+  return IsDBCSLeadByteEx(page, static_cast<BYTE>(byte)) != FALSE;
 }
 
 // Converts the one byte character[0] of `page` to one unit: false for a lead byte, which is only
 // half a character, or when the system refuses the conversion.
 inline bool ConvertOneByte(UINT page, const char* character, WCHAR* unit) {
+  page = ResolvePage(page);
   if (!character || IsLeadByte(page, character[0])) return false;
   return MultiByteToWideChar(page, MB_PRECOMPOSED, character, 1, unit, 1) == 1;
 }
