@@ -148,9 +148,8 @@ std::atomic<unsigned> g_temporary_counter{0};
 
 // Opens a pipe name: listening socket, lock, then the socket's final name. Call with the registry
 // lock held. Sets the last error on failure.
-std::shared_ptr<PipeName> OpenPipeName(const std::string& file, DWORD max_instances,
-                                       bool everyone) {
-  std::string folder = PipeFolder();
+std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::string& file,
+                                       DWORD max_instances, bool everyone) {
   if (::mkdir(folder.c_str(), 0755) == 0) {
     ::chmod(folder.c_str(), 0755);
   } else if (errno != EEXIST) {
@@ -533,7 +532,10 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
   if (max_instances == 0 || max_instances > PIPE_UNLIMITED_INSTANCES)
     return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
 
-  std::string key = platform::PipeFileName(pipe_name);
+  // Names are per instance root: a process may serve pipes of more than one.
+  std::string folder = platform::PipeFolder();
+  std::string file = platform::PipeFileName(pipe_name);
+  std::string key = folder + "/" + file;
   bool everyone = security && platform::EveryoneMayConnect(static_cast<PSECURITY_DESCRIPTOR>(
                                   security->lpSecurityDescriptor));
   std::shared_ptr<platform::PipeInstance> instance;  // released after the registry lock
@@ -550,7 +552,7 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
           static_cast<DWORD>(served->instances) >= served->max_instances)
         return platform::Fail(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
     } else {
-      served = platform::OpenPipeName(key, max_instances, everyone);
+      served = platform::OpenPipeName(folder, file, max_instances, everyone);
       if (!served) return INVALID_HANDLE_VALUE;
       registry.names[key] = served;
     }

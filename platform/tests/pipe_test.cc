@@ -148,6 +148,30 @@ TEST_F(PipeTest, ANameServedByAnotherProcessIsNotTaken) {
   CloseHandle(server);
 }
 
+TEST_F(PipeTest, EachInstanceRootHasItsOwnNames) {
+  HANDLE first = MakeInstance();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  {
+    platform_test::TemporaryInstance other;  // a second installation served by this process
+    EXPECT_FALSE(WaitNamedPipeA(kPipe, 0));
+    HANDLE second = MakeInstance();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    HANDLE client = OpenClient();
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ConnectNamedPipe(second, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+    CloseHandle(client);
+    CloseHandle(second);
+  }
+  platform::SetInstanceRoot(instance_.root());
+  HANDLE client = OpenClient();
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(ConnectNamedPipe(first, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+  CloseHandle(client);
+  CloseHandle(first);
+}
+
 TEST_F(PipeTest, WaitingMakesNoConnectionAndAnEarlyClientIsConnected) {
   HANDLE server = MakeInstance();
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
