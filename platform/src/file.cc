@@ -245,7 +245,9 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
       truncate = existed && creation_disposition == CREATE_ALWAYS;
       break;
     case OPEN_EXISTING:
-      open_existing(0);
+      // An open for queries only needs no right to the contents.
+      if (!open_existing(0) && errno == EACCES && !read && !write)
+        fd.Reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
       break;
     case TRUNCATE_EXISTING:
       if (!write) return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;

@@ -119,6 +119,13 @@ TEST_F(PipeIdentityTest, TheServerImpersonatesTheClientsAccount) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_EQ(file, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  file = CreateFileA(secret.c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);  // a query-only open needs no right to the contents
+  char byte;
+  EXPECT_FALSE(ReadFile(file, &byte, 1, &got, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(GetFileSize(file, nullptr), 9u);
+  CloseHandle(file);
   file = CreateFileA((own + "/script").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(file, INVALID_HANDLE_VALUE);
