@@ -1,0 +1,109 @@
+// The one server object: its state, configuration (mirrored in the Server registry key), locks,
+// the scheduler (timer list, wait list, pending timer) and the handles of the pipe listener. Every
+// subsystem reaches it through TheServer(). Created by the service body, brought up by StartServer
+// and taken down by ShutdownServer (service/host/startup.h).
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "platform/registry.h"
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "sched/main_loop.h"
+
+enum BatchServerState : DWORD {
+  ServerStarting = 1,
+  ServerRunning = 2,
+  ServerStopping = 3,
+  ServerStopped = 4,
+};
+
+class BatchQueue;
+class BatchJob;
+
+// Access rights on the server and every queue, and their one generic mapping.
+#define BATCH_ACCESS_SUBMIT 0x1u
+#define BATCH_ACCESS_OPERATE 0x2u
+#define BATCH_ACCESS_ADMINISTER 0x8u
+#define BATCH_ACCESS_ALL 0xBu
+
+inline constexpr const char kBatchServiceKey[] = "SOFTWARE\\Corvath\\Batch Service";
+
+class BatchServer {
+ public:
+  BatchServer();
+  // Frees the strings and the security descriptor; keys, locks and handles are ShutdownServer's.
+  ~BatchServer();
+  BatchServer(const BatchServer&) = delete;
+  BatchServer& operator=(const BatchServer&) = delete;
+
+  // Readable at any time without a lock; a string read so may be replaced by a concurrent setter.
+  DWORD state() const { return state_.load(); }
+  void set_state(DWORD state) { state_.store(state); }
+  // Moves the state from `from` to `to` only if it is `from`; true when this call moved it.
+  bool TransitionState(DWORD from, DWORD to) { return state_.compare_exchange_strong(from, to); }
+  DWORD debug() const { return debug_.load(); }
+  const std::string& default_queue() const { return default_queue_; }
+  const std::string& account_file() const { return account_file_; }
+  const std::string& spool_root() const { return spool_root_; }
+
+  // Under the configuration lock: debug := mask & 0x3FF, written to the registry value `debug`.
+  // Returns the new value.
+  DWORD SetDebug(DWORD mask);
+  // A null path fails with BATCH_ERR_INVALID_SETTING; otherwise the account file becomes `path`
+  // (empty clears it) and is written to `accountfile`.
+  BOOL SetAccountFile(const char* path);
+
+  // Fields the start-up and the subsystems fill; guarded as noted.
+  DWORD seqno = 0;                      // configuration lock
+  PVOID security_descriptor = nullptr;  // configuration lock; private object security
+  BatchJob* job_list = nullptr;         // job-table lock
+  DWORD job_count = 0;
+  BatchQueue* queue_list = nullptr;  // queue-set lock
+  DWORD queue_count = 0;
+  HKEY server_key = nullptr;
+  HKEY jobs_key = nullptr;
+  HKEY queues_key = nullptr;
+  CRITICAL_SECTION config_lock{};
+  CRITICAL_SECTION queue_set_lock{};
+  CRITICAL_SECTION job_table_lock{};
+  bool locks_initialised = false;
+  HANDLE client_connected_event = nullptr;
+  HANDLE instance_ready_event = nullptr;
+  HANDLE pipe_instance = nullptr;
+  HANDLE listener_thread = nullptr;
+  ULONG_PTR lsa_connection = 0;
+  sched::Scheduler scheduler;
+
+  // The generic mapping of server and queue rights: read 0x1, write 0x2, execute 0x8, all 0xB.
+  static constexpr DWORD kGenericRead = BATCH_ACCESS_SUBMIT;
+  static constexpr DWORD kGenericWrite = BATCH_ACCESS_OPERATE;
+  static constexpr DWORD kGenericExecute = BATCH_ACCESS_ADMINISTER;
+  static constexpr DWORD kGenericAll = BATCH_ACCESS_ALL;
+
+  // Start-up fills these from the registry.
+  std::string default_queue_;
+  std::string account_file_;
+  std::string spool_root_;
+  std::atomic<DWORD> debug_{0};
+
+ private:
+  std::atomic<DWORD> state_{ServerStopped};
+};
+
+// The process-wide server pointer; null while no server exists.
+BatchServer* TheServer();
+void SetTheServer(BatchServer* server);
+
+// Only when the server is running: it becomes stopping and ShutdownServer is put on the timer list
+// for `due` (to run on the main-loop thread). A shutdown asked for before the server runs (while it
+// is being built or still starting) is remembered and carried out once it runs (see
+// TakeShutdownAskedDuringStartup); while it is stopping nothing happens.
+void ScheduleShutdown(const FILETIME& due);
+
+// True once if a shutdown was asked for while the server was starting; clears the request.
+bool TakeShutdownAskedDuringStartup();
+
+// The routine ScheduleShutdown puts on the timer list; set once by the program's start-up code.
+void SetShutdownRoutine(sched::ActionRoutine routine);

@@ -1,0 +1,220 @@
+// StartServer and ShutdownServer: the server's start-up sequence and its shutdown, step by step.
+// Subsystems that join the sequence later have their place marked at the step where they belong.
+#include "host/startup.h"
+
+#include <cstdio>
+#include <string>
+
+#include "host/batch_server.h"
+#include "host/event_report.h"
+#include "host/status_text.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/handle.h"
+#include "platform/heap.h"
+#include "platform/pipe.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
+#include "platform/system.h"
+#include "platform/token.h"
+#include "qclient/protocol.h"
+
+namespace {
+
+// Reads a 4-byte value, or writes `*value` when the value does not exist.
+void ReadOrWriteDword(HKEY key, const char* name, DWORD* value) {
+  DWORD stored = 0, size = sizeof stored, type = 0;
+  LONG result =
+      RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&stored), &size);
+  if (result == ERROR_SUCCESS)
+    *value = stored;
+  else if (result == ERROR_FILE_NOT_FOUND)
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value), sizeof *value);
+}
+
+// Reads a string value (size first), or writes `*value` when it does not exist.
+void ReadOrWriteString(HKEY key, const char* name, std::string* value) {
+  DWORD size = 0, type = 0;
+  LONG result = RegQueryValueExA(key, name, nullptr, &type, nullptr, &size);
+  if (result == ERROR_FILE_NOT_FOUND) {
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                   static_cast<DWORD>(value->size() + 1));
+    return;
+  }
+  if (result != ERROR_SUCCESS) return;
+  std::string buffer(size, '\0');
+  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size) !=
+      ERROR_SUCCESS)
+    return;
+  buffer.resize(size);
+  // The stored string ends with its NUL; keep the text before it.
+  size_t nul = buffer.find('\0');
+  if (nul != std::string::npos) buffer.resize(nul);
+  *value = buffer;
+}
+
+bool Fail(StatusText& status, WORD type, DWORD event_id) {
+  status.Report(0, type, event_id, nullptr, 0, {});
+  return false;
+}
+
+// Enables SeRestorePrivilege in the service's own token; false with the last error on failure.
+bool EnableRestorePrivilege() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+    return false;
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  bool ok = LookupPrivilegeValueA(nullptr, "SeRestorePrivilege", &privileges.Privileges[0].Luid) &&
+            AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+            GetLastError() == ERROR_SUCCESS;
+  DWORD error = GetLastError();
+  CloseHandle(token);
+  SetLastError(error);
+  return ok;
+}
+
+DWORD RearmPendingTimerOfServer(ULONG_PTR context) {
+  return sched::Scheduler::RearmPendingTimer(context);
+}
+
+// Position 1's routine until the pipe listener hands connected clients on: nothing sets the event
+// yet, and should anything do so the loop must not spin on it.
+DWORD IgnoreClientConnected(ULONG_PTR) {
+  if (BatchServer* server = TheServer()) ResetEvent(server->client_connected_event);
+  return 0;
+}
+
+}  // namespace
+
+bool StartServer() {
+  BatchServer* server = TheServer();
+  StatusText status;
+  // 1-2. Only a stopped server starts; the event source opens first so every failure is seen.
+  if (server->state() != ServerStopped) {
+    status.Report(0x101, EVENTLOG_WARNING_TYPE, 0x80000019, nullptr, 0, {});
+    return false;
+  }
+  server->set_state(ServerStarting);
+  OpenEventSource();
+
+  // 3. A second server on this computer would share the pipe: refuse to start beside it.
+  if (WaitNamedPipeA(qclient::kBatchPipeName, 500))
+    return Fail(status, EVENTLOG_WARNING_TYPE, 0x8000007F);
+
+  // 4. Older systems needed a desktop window touched once here; the platform reports 3.51 or later.
+
+  // 5. The connection to the LSA joins here with user logon.
+
+  // 6. Restoring files of other owners needs SeRestorePrivilege; without it start-up goes on.
+  if (!EnableRestorePrivilege()) {
+    status.SetError(GetLastError());
+    status.Report(0, EVENTLOG_WARNING_TYPE, 0x80000084, nullptr, 0, {});
+    status.Reset();
+  }
+
+  // 7. The mail queue starts here once mail notification exists.
+  // 8. The processor-affinity functions load here with queue affinity.
+  // 9. The security descriptor of the first pipe instance is built here with the pipe listener.
+
+  // 10-12. The Server key and its values; missing values are written from the defaults.
+  std::string server_path = std::string(kBatchServiceKey) + "\\Server";
+  DWORD disposition = 0;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, server_path.c_str(), 0, const_cast<char*>(""),
+                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &server->server_key,
+                      &disposition) != ERROR_SUCCESS)
+    return Fail(status, EVENTLOG_ERROR_TYPE, 0xC0000088);
+  ReadOrWriteDword(server->server_key, "seqno", &server->seqno);
+  DWORD debug = server->debug();
+  ReadOrWriteDword(server->server_key, "debug", &debug);
+  server->debug_.store(debug);
+  ReadOrWriteString(server->server_key, "defaultqueue", &server->default_queue_);
+  ReadOrWriteString(server->server_key, "accountfile", &server->account_file_);
+
+  // 13-14. The server's security descriptor (pSD) is built and applied here with access control.
+
+  // 15. The three server locks.
+  InitializeCriticalSection(&server->config_lock);
+  InitializeCriticalSection(&server->queue_set_lock);
+  InitializeCriticalSection(&server->job_table_lock);
+  server->locks_initialised = true;
+
+  // 16. The spool root; an existing directory is fine. The spool scan joins here with the spool.
+  char system_directory[MAX_PATH] = {};
+  GetSystemDirectoryA(system_directory, sizeof system_directory);
+  server->spool_root_ = std::string(system_directory) + "\\spool\\batch";
+  CreateDirectoryA(server->spool_root_.c_str(), nullptr);
+
+  // 17. Queues load here (the Queues key). 18. Jobs and their timers load here (the Jobs key).
+  // 19. The first pipe instance is created here with the pipe listener.
+
+  // 20. The listener's two events.
+  server->client_connected_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  server->instance_ready_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!server->client_connected_event || !server->instance_ready_event) {
+    status.SetError(GetLastError());
+    return Fail(status, EVENTLOG_ERROR_TYPE, 0xC000008C);
+  }
+  // 21. The listener thread starts here with the pipe listener.
+
+  // 22. The two fixed wait-list entries: position 0 takes up a new earliest timer, position 1
+  // hands a connected client on (its routine comes with the pipe listener).
+  sched::WaitList& waits = server->scheduler.waits();
+  waits.AddWait(
+      server->scheduler.timers().head_changed_event(),
+      new sched::WaitAction{RearmPendingTimerOfServer,
+                            reinterpret_cast<ULONG_PTR>(&server->scheduler), FALSE, FALSE});
+  waits.AddWait(server->client_connected_event,
+                new sched::WaitAction{IgnoreClientConnected, 0, FALSE, FALSE});
+
+  // 23. Every queue is asked to be examined here with queue scheduling.
+
+  // 24. The heap check line administrators' scripts look for.
+  std::fprintf(stderr, "HeapCheck 1 %d\n", _heapchk());
+  return true;
+}
+
+DWORD ShutdownServer(ULONG_PTR) {
+  BatchServer* server = TheServer();
+  if (!server || server->state() != ServerStopping) return 0;
+  ReportEventText(0x01, EVENTLOG_INFORMATION_TYPE, 0x40000015, nullptr, 0, {}, nullptr);
+
+  // 3. The listener ends here with the pipe listener; its events close.
+  if (server->client_connected_event) CloseHandle(server->client_connected_event);
+  if (server->instance_ready_event) CloseHandle(server->instance_ready_event);
+  server->client_connected_event = server->instance_ready_event = nullptr;
+
+  // 4. Running and routing jobs are terminated here with job launch.
+
+  // 5. The Server key closes and the configuration lock goes.
+  if (server->server_key) RegCloseKey(server->server_key);
+  server->server_key = nullptr;
+  // 6-7. Queues and jobs are freed here, under their locks, with queues and jobs.
+  if (server->locks_initialised) {
+    DeleteCriticalSection(&server->config_lock);
+    DeleteCriticalSection(&server->queue_set_lock);
+    DeleteCriticalSection(&server->job_table_lock);
+    server->locks_initialised = false;
+  }
+  // 8. The Jobs and Queues keys close.
+  if (server->jobs_key) RegCloseKey(server->jobs_key);
+  if (server->queues_key) RegCloseKey(server->queues_key);
+  server->jobs_key = server->queues_key = nullptr;
+  // 9. Mail stops and the affinity functions unload here with those subsystems.
+
+  // 10. Every wait entry goes, last first; the contexts of job entries (beyond the two fixed
+  // ones) are freed with them.
+  sched::WaitList& waits = server->scheduler.waits();
+  while (waits.count() > 0) {
+    DWORD last = waits.count() - 1;
+    if (last >= 2) sched::FreeContext(waits.action(last)->context);
+    waits.RemoveWait(last);
+  }
+  // 11. Stopped: the main loop ends at the top of its next round.
+  server->set_state(ServerStopped);
+  // 12. The LSA connection closes here with user logon.
+  // 13. The event source closes last.
+  CloseEventSource();
+  return 0;
+}

@@ -1,0 +1,77 @@
+#include "host/batch_server.h"
+
+#include <gtest/gtest.h>
+
+#include "host_test_support.h"
+#include "platform/registry.h"
+#include "qclient/protocol.h"
+#include "sched/filetime_math.h"
+
+namespace {
+
+class Server : public host_test::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    InitializeCriticalSection(&server_.config_lock);
+    std::string path = std::string(kBatchServiceKey) + "\\Server";
+    DWORD disposition;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &server_.server_key, &disposition),
+              ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    RegCloseKey(server_.server_key);
+    server_.server_key = nullptr;
+    DeleteCriticalSection(&server_.config_lock);
+    HostFixture::TearDown();
+  }
+
+  DWORD StoredDword(const char* name) {
+    DWORD value = 0xDEAD, size = sizeof value;
+    EXPECT_EQ(RegQueryValueExA(server_.server_key, name, nullptr, nullptr,
+                               reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
+    return value;
+  }
+};
+
+TEST_F(Server, SetDebugKeepsTenBitsAndWritesThrough) {
+  EXPECT_EQ(server_.SetDebug(0xFFFFFFFF), 0x3FFu);
+  EXPECT_EQ(server_.debug(), 0x3FFu);
+  EXPECT_EQ(StoredDword("debug"), 0x3FFu);
+}
+
+TEST_F(Server, AccountFileRefusesNullAndWritesThrough) {
+  SetLastError(0);
+  EXPECT_FALSE(server_.SetAccountFile(nullptr));
+  EXPECT_EQ(GetLastError(), BATCH_ERR_INVALID_SETTING);
+  ASSERT_TRUE(server_.SetAccountFile("/var/log/batch.acct"));
+  char stored[64] = {};
+  DWORD size = sizeof stored;
+  ASSERT_EQ(RegQueryValueExA(server_.server_key, "accountfile", nullptr, nullptr,
+                             reinterpret_cast<BYTE*>(stored), &size),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(stored, "/var/log/batch.acct");
+  EXPECT_EQ(size, 20u);
+}
+
+DWORD NoShutdown(ULONG_PTR) { return 0; }
+
+TEST_F(Server, ScheduleShutdownActsOnlyOnARunningServerAndOnce) {
+  SetShutdownRoutine(NoShutdown);
+  FILETIME due = sched::Now();
+  server_.set_state(ServerStarting);
+  ScheduleShutdown(due);  // a stop during start-up is kept for when the server runs
+  EXPECT_EQ(server_.state(), static_cast<DWORD>(ServerStarting));
+  EXPECT_EQ(server_.scheduler.timers().Count(), 0u);
+  EXPECT_TRUE(TakeShutdownAskedDuringStartup());
+  EXPECT_FALSE(TakeShutdownAskedDuringStartup());
+  server_.set_state(ServerRunning);
+  ScheduleShutdown(due);
+  ScheduleShutdown(due);
+  EXPECT_EQ(server_.state(), static_cast<DWORD>(ServerStopping));
+  EXPECT_EQ(server_.scheduler.timers().Count(), 1u);
+}
+
+}  // namespace

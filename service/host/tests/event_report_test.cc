@@ -1,0 +1,84 @@
+#include "host/event_report.h"
+
+#include <gtest/gtest.h>
+
+#include "host/status_text.h"
+#include "host_test_support.h"
+#include "qclient/protocol.h"
+
+namespace {
+
+using platform_test::EventRecord;
+using platform_test::ReadEvents;
+
+class EventReport : public host_test::HostFixture {};
+
+TEST_F(EventReport, DebugMaskFiltersEventsButMaskZeroIsAlwaysWritten) {
+  struct Case {
+    DWORD server_debug;
+    DWORD event_mask;
+    bool written;
+  } cases[] = {
+      {0, 0x20, false},     {0x100, 0x101, true}, {0, 0, true},
+      {0x3FF, 0x200, true}, {0x01, 0x10, false},
+  };
+  DWORD id = 0x40000100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.server_debug << " " << c.event_mask);
+    server_.debug_.store(c.server_debug);
+    size_t before = ReadEvents().size();
+    EXPECT_TRUE(
+        ReportEventText(c.event_mask, EVENTLOG_INFORMATION_TYPE, ++id, nullptr, 0, {"x"}, nullptr));
+    auto after = ReadEvents();
+    ASSERT_EQ(after.size(), before + (c.written ? 1 : 0));
+    if (c.written) {
+      EXPECT_EQ(after.back().id, id);
+      // The caller's strings are followed by the error text, empty here.
+      EXPECT_EQ(after.back().strings, (std::vector<std::string>{"x", ""}));
+    }
+  }
+}
+
+TEST_F(EventReport, NothingIsWrittenWithoutAnEventSource) {
+  CloseEventSource();
+  EXPECT_FALSE(ReportEventText(0, EVENTLOG_ERROR_TYPE, 0xC0000088, nullptr, 0, {}, nullptr));
+  EXPECT_TRUE(ReportEventText(0x20, EVENTLOG_ERROR_TYPE, 0x40000010, nullptr, 0, {}, nullptr));
+  EXPECT_TRUE(ReadEvents().empty());
+}
+
+TEST_F(EventReport, StatusTextKeepsOneCodeOfEachKind) {
+  StatusText status;
+  status.SetError(0x10000000);  // no number behind the bit: nothing recorded
+  EXPECT_FALSE(status.has_own_code());
+  status.SetError(0);
+  EXPECT_FALSE(status.has_system_code());
+  status.SetError(BATCH_ERR_NOT_SUPPORTED);
+  status.SetError(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(status.own_code(), 0x13u);
+  EXPECT_EQ(status.system_code(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  std::string text = static_cast<const char*>(status.GetText());
+  // The heading, then the line of the own code with its msgcat text, then the Win32 line.
+  size_t own = text.find("0x10000013");
+  size_t system = text.find(" 5: ");
+  EXPECT_NE(own, std::string::npos) << text;
+  EXPECT_NE(system, std::string::npos) << text;
+  EXPECT_LT(own, system);
+  status.Reset();
+  EXPECT_FALSE(status.has_own_code() || status.has_system_code());
+  EXPECT_TRUE(status.GetText().IsEmpty());
+}
+
+TEST_F(EventReport, StatusReportCarriesTheTextAsTheLastString) {
+  StatusText status;
+  ASSERT_TRUE(status.Report(0, EVENTLOG_WARNING_TYPE, 0x8000007F, nullptr, 0, {}));
+  status.SetError(ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(status.Report(0, EVENTLOG_ERROR_TYPE, 0x80000089, nullptr, 0, {"Queue1"}));
+  auto events = ReadEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].strings, std::vector<std::string>{""});
+  ASSERT_EQ(events[1].strings.size(), 2u);
+  EXPECT_EQ(events[1].strings[0], "Queue1");
+  EXPECT_NE(events[1].strings[1].find("2"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// End-to-end test support: a fresh instance root made by scripts/new-instance for the built
+// programs, and the service JOBHALL in it driven through the service control manager.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "event_records.h"
+#include "platform/registry.h"
+#include "platform/service.h"
+#include "test_instance.h"
+
+namespace e2e {
+
+inline constexpr char kBinDir[] = QARDEN_BIN_DIR;
+inline constexpr char kSourceDir[] = QARDEN_SOURCE_DIR;
+inline constexpr char kServerKey[] = "SOFTWARE\\Corvath\\Batch Service\\Server";
+
+// Runs a shell command with the instance in force; returns its exit status.
+inline int RunCommand(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class ServiceInstance : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(RunCommand(std::string(kSourceDir) + "/scripts/new-instance " + instance_.root() +
+                         " " + kBinDir + " >/dev/null"),
+              0);
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+    service_ = OpenServiceA(manager_, "JOBHALL", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service_, nullptr);
+  }
+
+  void TearDown() override {
+    SERVICE_STATUS status{};
+    if (QueryServiceStatus(service_, &status) && status.dwCurrentState != SERVICE_STOPPED) {
+      ControlService(service_, SERVICE_CONTROL_STOP, &status);
+      WaitForState(SERVICE_STOPPED, 20000);
+    }
+    CloseServiceHandle(service_);
+    CloseServiceHandle(manager_);
+  }
+
+  // Waits until the service reports `state`; returns the status seen last.
+  SERVICE_STATUS_PROCESS WaitForState(DWORD state, DWORD milliseconds) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                         sizeof status, &needed);
+    while (status.dwCurrentState != state) {
+      SERVICE_STATUS_PROCESS next{};
+      if (!platform::WaitForServiceStatusChange(service_, status, milliseconds, &next)) break;
+      status = next;
+    }
+    return status;
+  }
+
+  DWORD CurrentState() {
+    SERVICE_STATUS status{};
+    QueryServiceStatus(service_, &status);
+    return status.dwCurrentState;
+  }
+
+  // Sets a value of the Server key before the service starts.
+  void SetServerDword(const char* name, DWORD value) {
+    HKEY key = nullptr;
+    DWORD disposition;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, &disposition),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof value),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  bool HasEvent(DWORD id) {
+    for (const auto& record : platform_test::ReadEvents())
+      if (record.id == id) return true;
+    return false;
+  }
+
+  platform_test::TemporaryInstance instance_;
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+}  // namespace e2e
