@@ -3,6 +3,7 @@
 // of an Administrators member and of another account and the owner test of job requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -107,6 +108,35 @@ TEST_F(AccessCheckTest, AThreadTokenMaySubmitByTheQueueDacl) {
     RevertToSelf();
   }
   CloseHandle(self);
+}
+
+// Checks read the descriptor under the object's lock while replacements free the old one: under
+// the address sanitizer a check that read a replaced descriptor would be reported.
+TEST_F(AccessCheckTest, ChecksMeetReplacementsSafely) {
+  const std::vector<BYTE> everyone = security_test::Everyone();
+  queue_.Set(security::BuildDefaultQueueSD());
+  ASSERT_TRUE(security::ApplyStoredDescriptor(queue_.object));
+  std::vector<BYTE> submit = Descriptor("acl", {Allowed(0x1, everyone)});
+  std::vector<BYTE> open = Descriptor("null");
+  std::atomic<int> denied{0};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 4; ++t) {
+    checkers.emplace_back([&] {
+      HANDLE self = security_test::SelfImpersonationToken();
+      SetThreadToken(nullptr, self);
+      for (int i = 0; i < 300; ++i)
+        if (!security::CheckQueueAccessAsThread(queue_.object)) ++denied;
+      RevertToSelf();
+      CloseHandle(self);
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    std::vector<BYTE> sent = (i % 2) ? open : submit;
+    ASSERT_TRUE(security::SetQueueSD(queue_.object, sent.data(), static_cast<DWORD>(sent.size())));
+  }
+  for (std::thread& checker : checkers) checker.join();
+  EXPECT_EQ(denied.load(), 0);  // both descriptors let everyone submit
+  EXPECT_EQ(queue_.Stored(), queue_.Current());
 }
 
 // ---- Two real accounts over a real pipe -------------------------------------------------------
