@@ -40,7 +40,10 @@ class ServiceInstance : public testing::Test {
     SERVICE_STATUS status{};
     if (QueryServiceStatus(service_, &status) && status.dwCurrentState != SERVICE_STOPPED) {
       ControlService(service_, SERVICE_CONTROL_STOP, &status);
-      WaitForState(SERVICE_STOPPED, 20000);
+      SERVICE_STATUS_PROCESS last = WaitForState(SERVICE_STOPPED, 20000);
+      // A service that did not stop must not outlive its instance root.
+      if (last.dwCurrentState != SERVICE_STOPPED && last.dwProcessId != 0)
+        RunCommand("kill -9 " + std::to_string(last.dwProcessId));
     }
     CloseServiceHandle(service_);
     CloseServiceHandle(manager_);

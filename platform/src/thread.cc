@@ -2,15 +2,18 @@
 // the routine returns; threads that started elsewhere get their object on first need.
 #include "platform/thread.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "kernel_object.h"
 #include "platform/error.h"
 #include "platform/handle.h"
+#include "platform/token.h"
 #include "thread_state.h"
 
 namespace platform {
@@ -23,13 +26,41 @@ struct ThreadExit {
   DWORD code;
 };
 
-DWORD OwnThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+// Thread ids are the platform's own, handed out in increasing multiples of 4 as Win32 does: a new
+// thread's id is known before it runs, so CreateThread need not wait for the thread to start.
+std::atomic<DWORD> g_next_thread_id{4};
+
+struct LiveThreads {
+  std::mutex lock;
+  std::unordered_set<DWORD> ids;
+};
+
+LiveThreads& Live() {
+  static LiveThreads* live = new LiveThreads;
+  return *live;
+}
+
+DWORD NewThreadId() {
+  DWORD id = g_next_thread_id.fetch_add(4);
+  if (id == 0) id = g_next_thread_id.fetch_add(4);  // after a wrap, 0 stays "no thread"
+  LiveThreads& live = Live();
+  std::lock_guard<std::mutex> guard(live.lock);
+  live.ids.insert(id);
+  return id;
+}
+
+void ThreadIdEnded(DWORD id) {
+  LiveThreads& live = Live();
+  std::lock_guard<std::mutex> guard(live.lock);
+  live.ids.erase(id);
+}
 
 // A thread that the platform did not start is signalled when its thread-local storage goes away.
 struct ForeignThreadEnd {
   std::shared_ptr<ThreadObject> object;
   ~ForeignThreadEnd() {
     if (!object) return;
+    ThreadIdEnded(object->thread_id);
     std::lock_guard<std::mutex> lock(SyncLock());
     object->ended = true;
     object->exit_code = 0;
@@ -40,10 +71,16 @@ thread_local ForeignThreadEnd t_foreign_end;
 
 }  // namespace
 
+bool IsLiveThreadId(DWORD id) {
+  LiveThreads& live = Live();
+  std::lock_guard<std::mutex> guard(live.lock);
+  return live.ids.count(id) != 0;
+}
+
 std::shared_ptr<ThreadObject> CurrentThreadObject() {
   if (!t_current) {
     t_current = std::make_shared<ThreadObject>();
-    t_current->thread_id = OwnThreadId();
+    t_current->thread_id = NewThreadId();
     t_foreign_end.object = t_current;
   }
   return t_current;
@@ -62,6 +99,90 @@ DWORD ThreadObject::SuspendLocked() {
   return 0xFFFFFFFFu;
 }
 
+// ---- Workers ----------------------------------------------------------------------------------
+// A thread routine runs on a worker: a system thread that, when its routine has ended, parks for
+// the next CreateThread instead of ending (up to kMostIdleWorkers wait at once; parked workers
+// sleep without a time-out, so an idle process does not wake). Starting a system thread costs tens
+// of microseconds; the service starts one per pipe connection. Before a worker runs the next
+// routine its thread-level state is reset: impersonation is reverted and the last error cleared, so
+// that no routine sees what the one before it left behind.
+
+namespace {
+
+constexpr size_t kMostIdleWorkers = 64;
+
+struct Workers {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<ThreadStart> waiting;  // starts handed to idle workers, not yet taken
+  size_t idle = 0;
+};
+
+Workers& TheWorkers() {
+  static Workers* workers = new Workers;
+  return *workers;
+}
+
+void RunRoutine(const ThreadStart& start) {
+  const std::shared_ptr<ThreadObject>& object = start.object;
+  t_current = object;
+  {
+    std::unique_lock<std::mutex> lock(SyncLock());
+    object->wait_block.cv.wait(lock, [&] { return object->suspend_count == 0; });
+  }
+  DWORD code;
+  try {
+    code = start.routine(start.parameter);
+  } catch (const ThreadExit& exit) {
+    code = exit.code;
+  }
+  ThreadIdEnded(object->thread_id);
+  std::lock_guard<std::mutex> lock(SyncLock());
+  object->exit_code = code;
+  object->ended = true;
+  WakeWaitersLocked(*object);
+}
+
+void WorkerLoop(ThreadStart first) {
+  ThreadStart next = std::move(first);
+  for (;;) {
+    RunRoutine(next);
+    next = ThreadStart{};
+    t_current.reset();
+    RevertToSelf();
+    SetLastError(ERROR_SUCCESS);
+    Workers& workers = TheWorkers();
+    std::unique_lock<std::mutex> lock(workers.lock);
+    if (workers.idle >= kMostIdleWorkers) return;
+    ++workers.idle;
+    workers.wake.wait(lock, [&] { return !workers.waiting.empty(); });
+    next = std::move(workers.waiting.front());
+    workers.waiting.pop_front();
+  }
+}
+
+}  // namespace
+
+bool StartOnWorker(ThreadStart start) {
+  Workers& workers = TheWorkers();
+  {
+    std::lock_guard<std::mutex> lock(workers.lock);
+    if (workers.idle > 0) {
+      --workers.idle;
+      workers.waiting.push_back(std::move(start));
+      workers.wake.notify_one();
+      return true;
+    }
+  }
+  try {
+    std::thread(WorkerLoop, std::move(start)).detach();
+  } catch (const std::system_error& error) {
+    SetLastError(Win32FromErrno(error.code().value()));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace platform
 
 using platform::ThreadObject;
@@ -78,41 +199,14 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
   HANDLE handle = platform::InsertHandle(object, attributes && attributes->bInheritHandle);
   if (!handle) return nullptr;
 
-  // The creator learns the thread id before CreateThread returns, as Win32 promises.
-  std::mutex started_lock;
-  std::condition_variable started_cv;
-  bool started = false;
-  try {
-    std::thread([object, start, parameter, &started_lock, &started_cv, &started] {
-      platform::t_current = object;
-      object->thread_id = platform::OwnThreadId();
-      {
-        std::lock_guard<std::mutex> guard(started_lock);
-        started = true;
-        started_cv.notify_one();
-      }
-      {
-        std::unique_lock<std::mutex> lock(platform::SyncLock());
-        object->wait_block.cv.wait(lock, [&] { return object->suspend_count == 0; });
-      }
-      DWORD code;
-      try {
-        code = start(parameter);
-      } catch (const platform::ThreadExit& exit) {
-        code = exit.code;
-      }
-      std::lock_guard<std::mutex> lock(platform::SyncLock());
-      object->exit_code = code;
-      object->ended = true;
-      platform::WakeWaitersLocked(*object);
-    }).detach();
-  } catch (const std::system_error& error) {
+  object->thread_id = platform::NewThreadId();
+  if (!platform::StartOnWorker(platform::ThreadStart{object, start, parameter})) {
+    platform::ThreadIdEnded(object->thread_id);
+    DWORD error = GetLastError();
     CloseHandle(handle);
-    SetLastError(platform::Win32FromErrno(error.code().value()));
+    SetLastError(error);
     return nullptr;
   }
-  std::unique_lock<std::mutex> lock(started_lock);
-  started_cv.wait(lock, [&] { return started; });
   if (thread_id) *thread_id = object->thread_id;
   return handle;
 }

@@ -33,4 +33,18 @@ class ThreadObject : public KernelObject {
 // The calling thread's object, created on first use.
 std::shared_ptr<ThreadObject> CurrentThreadObject();
 
+// Whether `id` is the id of a thread that has not ended.
+bool IsLiveThreadId(DWORD id);
+
+// A thread routine with its thread object, as CreateThread hands it to a worker.
+struct ThreadStart {
+  std::shared_ptr<ThreadObject> object;
+  DWORD(WINAPI* routine)(LPVOID) = nullptr;
+  LPVOID parameter = nullptr;
+};
+
+// Runs `start` on an idle worker, or on a new system thread when none is idle. FALSE with the last
+// error when no thread can be had.
+bool StartOnWorker(ThreadStart start);
+
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/token.h"
+#include "thread_state.h"
 #include "token_internal.h"
 
 namespace platform {
@@ -96,9 +97,7 @@ BOOL CloseUserObject(HANDLE handle, bool station) {
 HWINSTA GetProcessWindowStation() { return platform::ProcessHandle(true); }
 
 HDESK GetThreadDesktop(DWORD thread_id) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%u", thread_id);
-  if (thread_id == 0 || access(path, F_OK) != 0) {
+  if (thread_id == 0 || !platform::IsLiveThreadId(thread_id)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

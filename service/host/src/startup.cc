@@ -16,8 +16,11 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 #include "platform/token.h"
 #include "qclient/protocol.h"
+#include "request/listener.h"
+#include "security/access_control.h"
 
 namespace {
 
@@ -79,13 +82,6 @@ DWORD RearmPendingTimerOfServer(ULONG_PTR context) {
   return sched::Scheduler::RearmPendingTimer(context);
 }
 
-// Position 1's routine until the pipe listener hands connected clients on: nothing sets the event
-// yet, and should anything do so the loop must not spin on it.
-DWORD IgnoreClientConnected(ULONG_PTR) {
-  if (BatchServer* server = TheServer()) ResetEvent(server->client_connected_event);
-  return 0;
-}
-
 }  // namespace
 
 bool StartServer() {
@@ -116,7 +112,7 @@ bool StartServer() {
 
   // 7. The mail queue starts here once mail notification exists.
   // 8. The processor-affinity functions load here with queue affinity.
-  // 9. The security descriptor of the first pipe instance is built here with the pipe listener.
+  // 9. Every pipe instance gets a fresh descriptor with a NULL DACL (see CreateBatchPipeInstance).
 
   // 10-12. The Server key and its values; missing values are written from the defaults.
   std::string server_path = std::string(kBatchServiceKey) + "\\Server";
@@ -132,13 +128,24 @@ bool StartServer() {
   ReadOrWriteString(server->server_key, "defaultqueue", &server->default_queue_);
   ReadOrWriteString(server->server_key, "accountfile", &server->account_file_);
 
-  // 13-14. The server's security descriptor (pSD) is built and applied here with access control.
+  // 13-14. The server's descriptor: the default (Administrators may operate and administer), with
+  // the DACL of a stored pSD applied over it, or the default written as pSD when none is stored.
+  server->security_descriptor = security::BuildDefaultServerSD();
+  if (!server->security_descriptor) {
+    status.SetError(GetLastError());
+    return Fail(status, EVENTLOG_ERROR_TYPE, 0xC0000087);
+  }
+  server->secured.descriptor = &server->security_descriptor;
+  server->secured.key = server->server_key;
+  server->secured.lock = nullptr;  // nothing else runs yet; the lock joins at step 15
+  if (!security::ApplyStoredDescriptor(server->secured)) return false;
 
   // 15. The three server locks.
   InitializeCriticalSection(&server->config_lock);
   InitializeCriticalSection(&server->queue_set_lock);
   InitializeCriticalSection(&server->job_table_lock);
   server->locks_initialised = true;
+  server->secured.lock = &server->config_lock;
 
   // 16. The spool root; an existing directory is fine. The spool scan joins here with the spool.
   char system_directory[MAX_PATH] = {};
@@ -147,26 +154,34 @@ bool StartServer() {
   CreateDirectoryA(server->spool_root_.c_str(), nullptr);
 
   // 17. Queues load here (the Queues key). 18. Jobs and their timers load here (the Jobs key).
-  // 19. The first pipe instance is created here with the pipe listener.
 
-  // 20. The listener's two events.
-  server->client_connected_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  server->instance_ready_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!server->client_connected_event || !server->instance_ready_event) {
+  // 19-21. The first pipe instance, the listener's two events and the listener thread.
+  AllowServerUse();
+  server->pipe_instance = CreateBatchPipeInstance();
+  if (server->pipe_instance == INVALID_HANDLE_VALUE) {
+    server->pipe_instance = nullptr;
     status.SetError(GetLastError());
     return Fail(status, EVENTLOG_ERROR_TYPE, 0xC000008C);
   }
-  // 21. The listener thread starts here with the pipe listener.
+  server->client_connected_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  server->instance_ready_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (server->client_connected_event && server->instance_ready_event)
+    server->listener_thread = CreateThread(nullptr, 0, ListenForClients, server, 0, nullptr);
+  if (!server->client_connected_event || !server->instance_ready_event ||
+      !server->listener_thread) {
+    status.SetError(GetLastError());
+    return Fail(status, EVENTLOG_ERROR_TYPE, 0xC000008C);
+  }
 
   // 22. The two fixed wait-list entries: position 0 takes up a new earliest timer, position 1
-  // hands a connected client on (its routine comes with the pipe listener).
+  // hands a connected client on.
   sched::WaitList& waits = server->scheduler.waits();
   waits.AddWait(
       server->scheduler.timers().head_changed_event(),
       new sched::WaitAction{RearmPendingTimerOfServer,
                             reinterpret_cast<ULONG_PTR>(&server->scheduler), FALSE, FALSE});
   waits.AddWait(server->client_connected_event,
-                new sched::WaitAction{IgnoreClientConnected, 0, FALSE, FALSE});
+                new sched::WaitAction{OpenNextPipeInstance, 0, FALSE, FALSE});
 
   // 23. Every queue is asked to be examined here with queue scheduling.
 
@@ -180,7 +195,9 @@ DWORD ShutdownServer(ULONG_PTR) {
   if (!server || server->state() != ServerStopping) return 0;
   ReportEventText(0x01, EVENTLOG_INFORMATION_TYPE, 0x40000015, nullptr, 0, {}, nullptr);
 
-  // 3. The listener ends here with the pipe listener; its events close.
+  // 3. The listener ends (its instance is closed under it, so no thread is killed), and connection
+  // threads still serving a request finish before the server's objects go.
+  EndListener(*server);
   if (server->client_connected_event) CloseHandle(server->client_connected_event);
   if (server->instance_ready_event) CloseHandle(server->instance_ready_event);
   server->client_connected_event = server->instance_ready_event = nullptr;

@@ -11,6 +11,7 @@
 #include "platform/sync.h"
 #include "platform/types.h"
 #include "sched/main_loop.h"
+#include "security/access_control.h"
 
 enum BatchServerState : DWORD {
   ServerStarting = 1,
@@ -21,12 +22,6 @@ enum BatchServerState : DWORD {
 
 class BatchQueue;
 class BatchJob;
-
-// Access rights on the server and every queue, and their one generic mapping.
-#define BATCH_ACCESS_SUBMIT 0x1u
-#define BATCH_ACCESS_OPERATE 0x2u
-#define BATCH_ACCESS_ADMINISTER 0x8u
-#define BATCH_ACCESS_ALL 0xBu
 
 inline constexpr const char kBatchServiceKey[] = "SOFTWARE\\Corvath\\Batch Service";
 
@@ -76,11 +71,9 @@ class BatchServer {
   ULONG_PTR lsa_connection = 0;
   sched::Scheduler scheduler;
 
-  // The generic mapping of server and queue rights: read 0x1, write 0x2, execute 0x8, all 0xB.
-  static constexpr DWORD kGenericRead = BATCH_ACCESS_SUBMIT;
-  static constexpr DWORD kGenericWrite = BATCH_ACCESS_OPERATE;
-  static constexpr DWORD kGenericExecute = BATCH_ACCESS_ADMINISTER;
-  static constexpr DWORD kGenericAll = BATCH_ACCESS_ALL;
+  // The server's descriptor as the access checks see it (descriptor, configuration lock, Server
+  // key); filled by the start-up.
+  security::SecuredObject secured;
 
   // Start-up fills these from the registry.
   std::string default_queue_;

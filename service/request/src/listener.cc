@@ -1,0 +1,208 @@
+// The pipe listener, the hand-over of connected instances and the connection threads.
+#include "request/listener.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "host/batch_server.h"
+#include "host/event_report.h"
+#include "host/status_text.h"
+#include "platform/error.h"
+#include "platform/handle.h"
+#include "platform/memory.h"
+#include "platform/pipe.h"
+#include "platform/security.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "qclient/protocol.h"
+#include "request/codec.h"
+#include "request/dispatch.h"
+#include "ucstring/user_text.h"
+
+namespace {
+
+constexpr DWORD kPipeBufferSize = 4096;
+constexpr DWORD kPipeDefaultTimeOut = 10'000'000;  // ms: the wait clients get for a free instance
+constexpr UINT kListenerFailureString = 44;
+
+// Connection threads inside a request, and whether new ones may still enter. The last one to leave
+// after shutdown has refused entry sets `drained`; nothing else signals, so the common path takes
+// only the lock.
+struct ServerUse {
+  CRITICAL_SECTION lock;
+  DWORD active = 0;
+  bool refused = false;
+  HANDLE drained = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ServerUse() { InitializeCriticalSection(&lock); }
+};
+
+ServerUse& Use() {
+  static ServerUse* use = new ServerUse;
+  return *use;
+}
+
+std::atomic<bool> g_listener_ending{false};
+
+void ReportBody(DWORD mask, DWORD event_id, const MessageBody& body) {
+  ReportEventText(mask, EVENTLOG_INFORMATION_TYPE, event_id, &body, sizeof body, {}, nullptr);
+}
+
+}  // namespace
+
+HANDLE CreateBatchPipeInstance() {
+  // A descriptor with a NULL DACL: every account may open the pipe; rights are checked per request.
+  auto* descriptor =
+      static_cast<PSECURITY_DESCRIPTOR>(LocalAlloc(LMEM_ZEROINIT, SECURITY_DESCRIPTOR_MIN_LENGTH));
+  if (!descriptor) return INVALID_HANDLE_VALUE;
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  if (InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+      SetSecurityDescriptorDacl(descriptor, TRUE, nullptr, FALSE)) {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    pipe =
+        CreateNamedPipeA(qclient::kBatchPipeName, PIPE_ACCESS_DUPLEX, 0, PIPE_UNLIMITED_INSTANCES,
+                         kPipeBufferSize, kPipeBufferSize, kPipeDefaultTimeOut, &attributes);
+  }
+  DWORD error = GetLastError();
+  LocalFree(descriptor);
+  SetLastError(error);
+  return pipe;
+}
+
+DWORD WINAPI ListenForClients(LPVOID parameter) {
+  auto* server = static_cast<BatchServer*>(parameter);
+  while (!g_listener_ending.load()) {
+    // The main loop replaces the instance only while this thread waits for instanceReadyEvent, so
+    // reading it here needs no lock.
+    HANDLE current = server->pipe_instance;
+    if (ConnectNamedPipe(current, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+      SetEvent(server->client_connected_event);
+      // Waiting for the hand-over itself (rather than looking at the instance from time to time)
+      // lets an idle service sleep.
+      WaitForSingleObject(server->instance_ready_event, INFINITE);
+      ResetEvent(server->instance_ready_event);
+      continue;
+    }
+    if (g_listener_ending.load()) break;
+    GUserText text;
+    text.LoadStringResource(ResourceModule(), kListenerFailureString);
+    std::fprintf(stderr, "%s %d\n", static_cast<const char*>(text),
+                 static_cast<int>(GetLastError()));
+    // The instance is free again: go on accepting on it rather than waiting for a hand-over that
+    // will never come. A short pause keeps a persistent failure from filling the log.
+    DisconnectNamedPipe(current);
+    Sleep(100);
+  }
+  return 0;
+}
+
+DWORD OpenNextPipeInstance(ULONG_PTR) {
+  BatchServer* server = TheServer();
+  if (!server) return 0;
+  HANDLE connected = server->pipe_instance;
+  HANDLE next = CreateBatchPipeInstance();
+  if (next == INVALID_HANDLE_VALUE) return 0;
+  server->pipe_instance = next;
+  ResetEvent(server->client_connected_event);
+  SetEvent(server->instance_ready_event);
+  HANDLE thread = CreateThread(nullptr, 0, ServeConnection, connected, 0, nullptr);
+  if (!thread) {
+    ClosePipeInstance(connected);
+    return 1;
+  }
+  CloseHandle(thread);
+  return 1;
+}
+
+DWORD WINAPI ServeConnection(LPVOID parameter) {
+  HANDLE pipe = static_cast<HANDLE>(parameter);
+  MessageBody request;
+  InitBody(&request);
+  DWORD code = 0;
+  WORD version = 0;
+  if (!ReadRequest(pipe, &request, &code, &version)) {
+    ClosePipeInstance(pipe);
+    return 0;
+  }
+  if (!EnterServerUse()) {
+    // Shutdown has begun: the server may already be gone.
+    WriteStatus(pipe, BATCH_ERR_SERVER_STOPPING);
+    ClosePipeInstance(pipe);
+    FreeBody(&request);
+    return 1;
+  }
+  ReportEventText(0x10, EVENTLOG_INFORMATION_TYPE, 0x4000003C, &code, sizeof code, {}, nullptr);
+  ReportBody(0x20, 0x4000003D, request);
+  MessageBody reply;
+  InitBody(&reply);
+  DWORD status = DispatchRequest(code, request, &reply, pipe, version);
+  WriteStatus(pipe, status);
+  StatusText status_text;
+  if (status == 0) {
+    WriteReply(pipe, code, reply, version);
+    ReportEventText(0x10, EVENTLOG_INFORMATION_TYPE, 0x4000007E, &code, sizeof code, {}, nullptr);
+    ReportBody(0x20, 0x4000003F, reply);
+  } else {
+    status_text.SetError(status);
+  }
+  char decimal[16];
+  std::snprintf(decimal, sizeof decimal, "%d", static_cast<int>(status));
+  status_text.Report(0x20, EVENTLOG_INFORMATION_TYPE, 0x4000007D, nullptr, 0, {decimal});
+  ClosePipeInstance(pipe);
+  FreeBody(&request);
+  if (code != REQUEST_ECHO) FreeBody(&reply);
+  LeaveServerUse();
+  return 1;
+}
+
+void ClosePipeInstance(HANDLE pipe) {
+  FlushFileBuffers(pipe);
+  DisconnectNamedPipe(pipe);
+  CloseHandle(pipe);
+}
+
+void EndListener(BatchServer& server) {
+  g_listener_ending.store(true);
+  if (server.pipe_instance && server.pipe_instance != INVALID_HANDLE_VALUE) {
+    // Closing the listening instance wakes the listener's ConnectNamedPipe.
+    CloseHandle(server.pipe_instance);
+    server.pipe_instance = nullptr;
+  }
+  if (server.instance_ready_event) SetEvent(server.instance_ready_event);
+  if (server.listener_thread) {
+    WaitForSingleObject(server.listener_thread, INFINITE);
+    CloseHandle(server.listener_thread);
+    server.listener_thread = nullptr;
+  }
+  // A client the listener had just taken was never handed on: it is closed with its instance.
+  ServerUse& use = Use();
+  EnterCriticalSection(&use.lock);
+  use.refused = true;
+  bool busy = use.active > 0;
+  LeaveCriticalSection(&use.lock);
+  if (busy) WaitForSingleObject(use.drained, INFINITE);
+}
+
+bool EnterServerUse() {
+  ServerUse& use = Use();
+  EnterCriticalSection(&use.lock);
+  bool allowed = !use.refused;
+  if (allowed) ++use.active;
+  LeaveCriticalSection(&use.lock);
+  return allowed;
+}
+
+void LeaveServerUse() {
+  ServerUse& use = Use();
+  EnterCriticalSection(&use.lock);
+  if (--use.active == 0 && use.refused) SetEvent(use.drained);
+  LeaveCriticalSection(&use.lock);
+}
+
+void AllowServerUse() {
+  ServerUse& use = Use();
+  EnterCriticalSection(&use.lock);
+  use.refused = false;
+  ResetEvent(use.drained);
+  LeaveCriticalSection(&use.lock);
+  g_listener_ending.store(false);
+}
