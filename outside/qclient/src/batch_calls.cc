@@ -1,0 +1,80 @@
+// The public calls: each builds its request body, makes one exchange with the server and returns
+// the result.
+#include "qclient/batch_calls.h"
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/system.h"
+#include "qclient/client.h"
+#include "qclient/message_body.h"
+#include "qclient/protocol.h"
+
+namespace {
+
+// Owns a MessageBody for the length of a call.
+class Body {
+ public:
+  Body() { InitBody(&body_); }
+  ~Body() { FreeBody(&body_); }
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  MessageBody* get() { return &body_; }
+  const MessageBody& operator*() const { return body_; }
+
+ private:
+  MessageBody body_;
+};
+
+// "COMPUTER\account" of the calling thread; false with the error in *error.
+bool Requester(std::string* name, DWORD* error) {
+  char computer[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD computer_size = sizeof computer;
+  char account[UNLEN + 1];
+  DWORD account_size = sizeof account;
+  if (!GetComputerNameA(computer, &computer_size) || !GetUserNameA(account, &account_size)) {
+    *error = GetLastError();
+    return false;
+  }
+  *name = std::string(computer) + "\\" + account;
+  return true;
+}
+
+// Strings job id, an unused entry and the requester, as requests on one job carry them.
+DWORD AddJobStrings(LPCSTR job_id, MessageBody* body) {
+  std::string requester;
+  DWORD error = 0;
+  if (!Requester(&requester, &error)) return error;
+  if (!AddString(job_id, body) || !AddString("", body) || !AddString(requester.c_str(), body))
+    return ERROR_NOT_ENOUGH_MEMORY;
+  return 0;
+}
+
+}  // namespace
+
+DWORD BatchDeleteJob(LPCSTR job_id, LPCSTR server) {
+  if (!job_id) return ERROR_INVALID_PARAMETER;
+  Body request;
+  if (DWORD error = AddJobStrings(job_id, request.get())) return error;
+  return qclient::CallBatchServer(server, REQUEST_DELETE_JOB, 0, *request, nullptr);
+}
+
+DWORD BatchAbortJob(LPCSTR job_id, DWORD restartable, LONG signal, LPCSTR server) {
+  if (!job_id) return ERROR_INVALID_PARAMETER;
+  Body request;
+  if (!AddNumber(restartable, request.get()) ||
+      !AddNumber(static_cast<DWORD>(signal), request.get()))
+    return ERROR_NOT_ENOUGH_MEMORY;
+  if (DWORD error = AddJobStrings(job_id, request.get())) return error;
+  return qclient::CallBatchServer(server, REQUEST_ABORT_JOB, 0, *request, nullptr);
+}
+
+DWORD PipeSubmitJob(LPCSTR destination, RoutedJobRecord job) { return ERROR_CALL_NOT_IMPLEMENTED; }
+
+DWORD PipeRequestFile(LPCSTR source, LPCSTR target, LPCSTR owner) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD PipeReturnFile(LPCSTR destination, LPCSTR local_file, LPCSTR owner) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
