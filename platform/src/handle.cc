@@ -52,7 +52,13 @@ std::mutex& SyncLock() {
   return *lock;
 }
 
+std::atomic<ULONGLONG>& SignalGeneration() {
+  static std::atomic<ULONGLONG> generation{0};
+  return generation;
+}
+
 void WakeWaitersLocked(KernelObject& object) {
+  SignalGeneration().fetch_add(1, std::memory_order_release);
   for (WaitBlock* waiter : object.waiters) waiter->cv.notify_one();
 }
 

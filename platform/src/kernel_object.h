@@ -43,7 +43,13 @@ struct WaitBlock {
 };
 
 // Wakes every thread that waits on `object`; call with SyncLock() held after its state changed.
+// Every call also advances SignalGeneration().
 void WakeWaitersLocked(KernelObject& object);
+
+// Advances whenever any waitable object becomes signalled: a thread about to sleep in a wait
+// watches it for a few microseconds first (see WaitOn), since a hand-over between two threads
+// usually completes in less time than sleeping and being woken takes.
+std::atomic<ULONGLONG>& SignalGeneration();
 
 // Inserts a new handle for `object` and returns it; null (ERROR_NOT_ENOUGH_MEMORY) on failure.
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object, bool inheritable = false);

@@ -63,6 +63,36 @@ void UnregisterLocked(const std::vector<std::shared_ptr<KernelObject>>& objects,
   }
 }
 
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How long a thread about to sleep in a wait watches for a signal first.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+// Releases the lock, watches the signal generation until it moves, the watch time or `deadline`
+// passes, and takes the lock again.
+void SpinForSignal(std::unique_lock<std::mutex>& lock,
+                   const std::optional<Clock::time_point>& deadline) {
+  ULONGLONG seen = SignalGeneration().load(std::memory_order_acquire);
+  lock.unlock();
+  Clock::time_point until = Clock::now() + kSpinBeforeSleep;
+  if (deadline && *deadline < until) until = *deadline;
+  while (SignalGeneration().load(std::memory_order_acquire) == seen && Clock::now() < until)
+    Relax();
+  // The signaller still holds the lock for a moment after the signal: wait for it the same way, so
+  // that neither side has to go through the kernel for the lock.
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (lock.try_lock()) return;
+    Relax();
+  }
+  lock.lock();
+}
+
 // The one wait loop behind every wait call. `objects` may be empty (an alertable sleep).
 DWORD WaitOn(const std::vector<std::shared_ptr<KernelObject>>& objects, bool wait_all,
              DWORD milliseconds, bool alertable) {
@@ -72,6 +102,7 @@ DWORD WaitOn(const std::vector<std::shared_ptr<KernelObject>>& objects, bool wai
 
   std::unique_lock<std::mutex> lock(SyncLock());
   bool registered = false;
+  bool spun = false;
   DWORD result = WAIT_TIMEOUT;
   for (;;) {
     if (alertable && !self->apcs.empty()) {
@@ -106,6 +137,14 @@ DWORD WaitOn(const std::vector<std::shared_ptr<KernelObject>>& objects, bool wai
       break;
     }
     if (!registered) {
+      // Before sleeping, watch briefly for a signal: a partner thread that hands work over usually
+      // signals within microseconds, and catching that saves both threads a sleep and a wake-up.
+      // The watch is bounded, so an idle wait still sleeps at once in practice.
+      if (!spun && !objects.empty()) {
+        spun = true;
+        SpinForSignal(lock, deadline);
+        continue;
+      }
       for (const auto& object : objects) object->waiters.push_back(&self->wait_block);
       registered = true;
     }

@@ -3,6 +3,7 @@
 #include "platform/thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -116,7 +117,21 @@ struct Workers {
   std::condition_variable wake;
   std::deque<ThreadStart> waiting;  // starts handed to idle workers, not yet taken
   size_t idle = 0;
+  std::atomic<size_t> waiting_count{0};  // waiting.size(), readable without the lock
+  size_t sleepers = 0;                   // idle workers asleep on `wake` (not watching)
 };
+
+// How long a worker that just finished watches for the next start before it sleeps: a busy
+// process starts threads in quick succession, and a watching worker needs no wake-up call.
+constexpr auto kWorkerWatch = std::chrono::microseconds(50);
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 Workers& TheWorkers() {
   static Workers* workers = new Workers;
@@ -126,7 +141,7 @@ Workers& TheWorkers() {
 void RunRoutine(const ThreadStart& start) {
   const std::shared_ptr<ThreadObject>& object = start.object;
   t_current = object;
-  {
+  if (start.suspended) {
     std::unique_lock<std::mutex> lock(SyncLock());
     object->wait_block.cv.wait(lock, [&] { return object->suspend_count == 0; });
   }
@@ -155,9 +170,20 @@ void WorkerLoop(ThreadStart first) {
     std::unique_lock<std::mutex> lock(workers.lock);
     if (workers.idle >= kMostIdleWorkers) return;
     ++workers.idle;
-    workers.wake.wait(lock, [&] { return !workers.waiting.empty(); });
+    lock.unlock();
+    auto until = std::chrono::steady_clock::now() + kWorkerWatch;
+    while (workers.waiting_count.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until)
+      Relax();
+    lock.lock();
+    if (workers.waiting.empty()) {
+      ++workers.sleepers;
+      workers.wake.wait(lock, [&] { return !workers.waiting.empty(); });
+      --workers.sleepers;
+    }
     next = std::move(workers.waiting.front());
     workers.waiting.pop_front();
+    workers.waiting_count.store(workers.waiting.size(), std::memory_order_release);
   }
 }
 
@@ -170,7 +196,9 @@ bool StartOnWorker(ThreadStart start) {
     if (workers.idle > 0) {
       --workers.idle;
       workers.waiting.push_back(std::move(start));
-      workers.wake.notify_one();
+      workers.waiting_count.store(workers.waiting.size(), std::memory_order_release);
+      // A watching worker takes it without a wake-up; only sleeping ones need the call.
+      if (workers.sleepers > 0) workers.wake.notify_one();
       return true;
     }
   }
@@ -200,7 +228,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
   if (!handle) return nullptr;
 
   object->thread_id = platform::NewThreadId();
-  if (!platform::StartOnWorker(platform::ThreadStart{object, start, parameter})) {
+  if (!platform::StartOnWorker(
+          platform::ThreadStart{object, start, parameter, (flags & CREATE_SUSPENDED) != 0})) {
     platform::ThreadIdEnded(object->thread_id);
     DWORD error = GetLastError();
     CloseHandle(handle);

@@ -41,6 +41,7 @@ struct ThreadStart {
   std::shared_ptr<ThreadObject> object;
   DWORD(WINAPI* routine)(LPVOID) = nullptr;
   LPVOID parameter = nullptr;
+  bool suspended = false;  // created with CREATE_SUSPENDED: wait for ResumeThread first
 };
 
 // Runs `start` on an idle worker, or on a new system thread when none is idle. FALSE with the last
