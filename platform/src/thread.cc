@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "kernel_object.h"
 #include "platform/error.h"
@@ -112,16 +114,7 @@ namespace {
 
 constexpr size_t kMostIdleWorkers = 64;
 
-struct Workers {
-  std::mutex lock;
-  std::condition_variable wake;
-  std::deque<ThreadStart> waiting;  // starts handed to idle workers, not yet taken
-  size_t idle = 0;
-  std::atomic<size_t> waiting_count{0};  // waiting.size(), readable without the lock
-  size_t sleepers = 0;                   // idle workers asleep on `wake` (not watching)
-};
-
-// How long a worker that just finished watches for the next start before it sleeps: a busy
+// How long a worker that just finished watches for its next routine before it sleeps: a busy
 // process starts threads in quick succession, and a watching worker needs no wake-up call.
 constexpr auto kWorkerWatch = std::chrono::microseconds(50);
 
@@ -132,6 +125,21 @@ void Relax() {
   std::this_thread::yield();
 #endif
 }
+
+// One worker's mailbox. A start is handed to the worker that parked last (the one most likely
+// still watching), written under the worker's own lock, and announced through `has_start`.
+struct Worker {
+  std::mutex lock;
+  std::condition_variable wake;
+  ThreadStart start;  // guarded by lock
+  std::atomic<bool> has_start{false};
+  bool sleeping = false;  // guarded by lock
+};
+
+struct Workers {
+  std::mutex lock;
+  std::vector<Worker*> parked;  // the last parked is handed the next start
+};
 
 Workers& TheWorkers() {
   static Workers* workers = new Workers;
@@ -158,53 +166,69 @@ void RunRoutine(const ThreadStart& start) {
   WakeWaitersLocked(*object);
 }
 
-void WorkerLoop(ThreadStart first) {
-  ThreadStart next = std::move(first);
+void WorkerLoop(Worker* self, ThreadStart first) {
+  RunRoutine(first);
+  first = ThreadStart{};
   for (;;) {
-    RunRoutine(next);
-    next = ThreadStart{};
     t_current.reset();
     RevertToSelf();
     SetLastError(ERROR_SUCCESS);
-    Workers& workers = TheWorkers();
-    std::unique_lock<std::mutex> lock(workers.lock);
-    if (workers.idle >= kMostIdleWorkers) return;
-    ++workers.idle;
-    lock.unlock();
+    {
+      Workers& workers = TheWorkers();
+      std::lock_guard<std::mutex> guard(workers.lock);
+      if (workers.parked.size() >= kMostIdleWorkers) break;
+      workers.parked.push_back(self);
+    }
     auto until = std::chrono::steady_clock::now() + kWorkerWatch;
-    while (workers.waiting_count.load(std::memory_order_acquire) == 0 &&
+    while (!self->has_start.load(std::memory_order_acquire) &&
            std::chrono::steady_clock::now() < until)
       Relax();
-    lock.lock();
-    if (workers.waiting.empty()) {
-      ++workers.sleepers;
-      workers.wake.wait(lock, [&] { return !workers.waiting.empty(); });
-      --workers.sleepers;
+    ThreadStart next;
+    {
+      std::unique_lock<std::mutex> lock(self->lock);
+      if (!self->has_start.load(std::memory_order_acquire)) {
+        self->sleeping = true;
+        self->wake.wait(lock, [&] { return self->has_start.load(std::memory_order_acquire); });
+        self->sleeping = false;
+      }
+      next = std::move(self->start);
+      self->start = ThreadStart{};
+      self->has_start.store(false, std::memory_order_relaxed);
     }
-    next = std::move(workers.waiting.front());
-    workers.waiting.pop_front();
-    workers.waiting_count.store(workers.waiting.size(), std::memory_order_release);
+    RunRoutine(next);
   }
+  delete self;
 }
 
 }  // namespace
 
 bool StartOnWorker(ThreadStart start) {
-  Workers& workers = TheWorkers();
+  Worker* worker = nullptr;
   {
-    std::lock_guard<std::mutex> lock(workers.lock);
-    if (workers.idle > 0) {
-      --workers.idle;
-      workers.waiting.push_back(std::move(start));
-      workers.waiting_count.store(workers.waiting.size(), std::memory_order_release);
-      // A watching worker takes it without a wake-up; only sleeping ones need the call.
-      if (workers.sleepers > 0) workers.wake.notify_one();
-      return true;
+    Workers& workers = TheWorkers();
+    std::lock_guard<std::mutex> guard(workers.lock);
+    if (!workers.parked.empty()) {
+      worker = workers.parked.back();
+      workers.parked.pop_back();
     }
   }
+  if (worker) {
+    std::lock_guard<std::mutex> guard(worker->lock);
+    worker->start = std::move(start);
+    worker->has_start.store(true, std::memory_order_release);
+    // A watching worker takes it without a wake-up; only a sleeping one needs the call.
+    if (worker->sleeping) worker->wake.notify_one();
+    return true;
+  }
+  auto* fresh = new (std::nothrow) Worker;
+  if (!fresh) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
   try {
-    std::thread(WorkerLoop, std::move(start)).detach();
+    std::thread(WorkerLoop, fresh, std::move(start)).detach();
   } catch (const std::system_error& error) {
+    delete fresh;
     SetLastError(Win32FromErrno(error.code().value()));
     return false;
   }
