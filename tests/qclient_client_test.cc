@@ -1,5 +1,3 @@
-#include "qclient/client.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include "platform/pipe.h"
 #include "platform/system.h"
 #include "qclient/batch_calls.h"
+#include "qclient/client.h"
 #include "qclient/protocol.h"
 #include "qclient/wire_io.h"
 #include "request/codec.h"

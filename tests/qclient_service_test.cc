@@ -14,17 +14,7 @@
 
 namespace {
 
-class QclientWithService : public e2e::ServiceInstance {
- protected:
-  void SetUp() override {
-    ServiceInstance::SetUp();
-    ASSERT_TRUE(StartServiceA(service_, 0, nullptr));
-    ASSERT_EQ(WaitForState(SERVICE_RUNNING, 10000).dwCurrentState,
-              static_cast<DWORD>(SERVICE_RUNNING));
-    for (int i = 0; i < 100 && !WaitNamedPipeA(qclient::kBatchPipeName, 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-};
+using QclientWithService = e2e::RunningService;
 
 TEST_F(QclientWithService, EchoComesBackThroughTheClient) {
   MessageBody request;

@@ -21,18 +21,7 @@ using e2e::PutDword;
 using e2e::Request;
 using e2e::StatusOf;
 
-class RunningService : public e2e::ServiceInstance {
- protected:
-  void SetUp() override {
-    ServiceInstance::SetUp();
-    ASSERT_TRUE(StartServiceA(service_, 0, nullptr));
-    ASSERT_EQ(WaitForState(SERVICE_RUNNING, 10000).dwCurrentState,
-              static_cast<DWORD>(SERVICE_RUNNING));
-    // The pipe opens at the end of start-up, shortly after the service reports running.
-    for (int i = 0; i < 100 && !WaitNamedPipeA(qclient::kBatchPipeName, 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-};
+using e2e::RunningService;
 
 Bytes EchoBody() {
   MessageBody body;

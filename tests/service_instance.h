@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "event_records.h"
+#include "platform/pipe.h"
 #include "platform/registry.h"
 #include "platform/service.h"
+#include "qclient/protocol.h"
 #include "test_instance.h"
 
 namespace e2e {
@@ -91,6 +95,20 @@ class ServiceInstance : public testing::Test {
   platform_test::TemporaryInstance instance_;
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
+};
+
+// The same with the service started and its pipe open.
+class RunningService : public ServiceInstance {
+ protected:
+  void SetUp() override {
+    ServiceInstance::SetUp();
+    ASSERT_TRUE(StartServiceA(service_, 0, nullptr));
+    ASSERT_EQ(WaitForState(SERVICE_RUNNING, 10000).dwCurrentState,
+              static_cast<DWORD>(SERVICE_RUNNING));
+    // The pipe opens at the end of start-up, shortly after the service reports running.
+    for (int i = 0; i < 100 && !WaitNamedPipeA(qclient::kBatchPipeName, 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 };
 
 }  // namespace e2e
