@@ -155,12 +155,12 @@ int wvsprintfA(LPSTR dest, LPCSTR format, va_list arguments) {
       case 'x':
       case 'X':
       case 'p': {
-        std::string spec = "%";
-        if (left) spec += '-';
-        if (alternate && type != 'p') spec += '#';
-        if (zero && !left) spec += '0';
-        if (width) spec += std::to_string(width);
-        if (has_precision) spec += "." + std::to_string(precision);
+        std::string conversion = "%";
+        if (left) conversion += '-';
+        if (alternate && type != 'p') conversion += '#';
+        if (zero && !left) conversion += '0';
+        if (width) conversion += std::to_string(width);
+        if (has_precision) conversion += "." + std::to_string(precision);
         char buffer[128];
         bool is_signed = type == 'd' || type == 'i';
         if (type == 'p') {
@@ -171,11 +171,11 @@ int wvsprintfA(LPSTR dest, LPCSTR format, va_list arguments) {
           Pad(out, buffer, width, left, ' ');
           break;
         }
-        spec += "ll";
-        spec += type;
+        conversion += "ll";
+        conversion += type;
         if (size == kWide64) {
           long long value = va_arg(arguments, long long);
-          std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+          std::snprintf(buffer, sizeof buffer, conversion.c_str(), value);
         } else {
           unsigned int raw = va_arg(arguments, unsigned int);
           if (size == kShort) raw &= 0xFFFF;
@@ -183,7 +183,7 @@ int wvsprintfA(LPSTR dest, LPCSTR format, va_list arguments) {
                                 ? (size == kShort ? static_cast<short>(raw)
                                                   : static_cast<long long>(static_cast<int>(raw)))
                                 : static_cast<long long>(raw);
-          std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+          std::snprintf(buffer, sizeof buffer, conversion.c_str(), value);
         }
         out += buffer;
         break;

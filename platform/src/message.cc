@@ -119,17 +119,17 @@ Text FormatArgument(const Form& form, const Argument& argument) {
     }
     return Pad(text, form);
   }
-  std::string spec = "%" + form.flags;
-  if (form.width >= 0) spec += std::to_string(form.width);
-  if (form.precision >= 0) spec += "." + std::to_string(form.precision);
+  std::string conversion = "%" + form.flags;
+  if (form.width >= 0) conversion += std::to_string(form.width);
+  if (form.precision >= 0) conversion += "." + std::to_string(form.precision);
   char buffer[160];
   if (form.type == 'p') {
     std::snprintf(buffer, sizeof buffer, "%0*llX", static_cast<int>(2 * sizeof(void*)),
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(argument.pointer)));
     return Pad(Ascii(buffer), form);
   }
-  spec += "ll";
-  spec += form.type;
+  conversion += "ll";
+  conversion += form.type;
   unsigned long long raw = argument.number;
   long long value;
   bool is_signed = form.type == 'd' || form.type == 'i';
@@ -141,7 +141,7 @@ Text FormatArgument(const Form& form, const Argument& argument) {
     value =
         is_signed ? static_cast<int>(raw & 0xFFFFFFFFu) : static_cast<long long>(raw & 0xFFFFFFFFu);
   }
-  std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+  std::snprintf(buffer, sizeof buffer, conversion.c_str(), value);
   return Ascii(buffer);
 }
 

@@ -210,11 +210,11 @@ class LoadedHives {
   ~LoadedHives() {
     for (const std::string& name : names_) RegUnLoadKeyA(HKEY_USERS, name.c_str());
   }
-  void Load(const std::string& spec) {
-    size_t eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
-      Usage("--load takes NAME=FILE, not '" + spec + "'");
-    std::string name = spec.substr(0, eq), file = spec.substr(eq + 1);
+  void Load(const std::string& mount) {
+    size_t eq = mount.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == mount.size())
+      Usage("--load takes NAME=FILE, not '" + mount + "'");
+    std::string name = mount.substr(0, eq), file = mount.substr(eq + 1);
     if (names_.empty()) EnableRestorePrivilege();
     LONG rc = RegLoadKeyA(HKEY_USERS, name.c_str(), file.c_str());
     if (rc != ERROR_SUCCESS) Fail("cannot load " + file + " as HKEY_USERS\\" + name, rc);

@@ -256,7 +256,7 @@ void PutField(Sink* sink, const Conversion& c, const WCHAR* units, size_t n) {
 }
 
 // The conversion as a printf format for swprintf: flags, width, precision and `type`.
-void PrintfSpec(const Conversion& c, wchar_t type, wchar_t* spec, size_t size) {
+void PrintfConversion(const Conversion& c, wchar_t type, wchar_t* conversion_text, size_t size) {
   wchar_t flags[6];
   int n = 0;
   if (c.minus) flags[n++] = L'-';
@@ -269,19 +269,19 @@ void PrintfSpec(const Conversion& c, wchar_t type, wchar_t* spec, size_t size) {
   if (c.width >= 0) std::swprintf(width, 16, L"%d", c.width);
   wchar_t precision[16] = L"";
   if (c.precision >= 0) std::swprintf(precision, 16, L".%d", c.precision);
-  std::swprintf(spec, size, L"%%%ls%ls%ls%lc", flags, width, precision, type);
+  std::swprintf(conversion_text, size, L"%%%ls%ls%ls%lc", flags, width, precision, type);
 }
 
 // A number through swprintf; false when the C library fails.
 template <typename T>
 bool PutNumber(Sink* sink, const Conversion& c, T value) {
-  wchar_t spec[64];
-  PrintfSpec(c, static_cast<wchar_t>(c.type), spec, 64);
+  wchar_t conversion_text[64];
+  PrintfConversion(c, static_cast<wchar_t>(c.type), conversion_text, 64);
   // Room for the widest double in %f (309 digits) with its sign, point and the precision.
   size_t room = static_cast<size_t>(std::max(c.width, 0)) +
                 static_cast<size_t>(std::max(c.precision, 0)) + 352;
   ScratchArray<wchar_t, 512> buffer(room);
-  int n = std::swprintf(buffer.data(), room, spec, value);
+  int n = std::swprintf(buffer.data(), room, conversion_text, value);
   if (n < 0) return false;
   sink->PutWide(buffer.data(), static_cast<size_t>(n));
   return true;
