@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/instance.h"
+#include "token_internal.h"
 
 namespace {
 
@@ -107,8 +108,9 @@ DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 BOOL GetUserNameA(LPSTR buffer, LPDWORD size) {
   if (!size) return platform::Fail(ERROR_INVALID_PARAMETER);
-  // The process's effective user.
+  // The thread's user: the impersonated account while the thread impersonates, else the process's.
   uid_t uid = geteuid();
+  if (auto token = platform::ThreadImpersonationToken()) uid = token->Snapshot().uid;
   struct passwd entry {};
   struct passwd* found = nullptr;
   char scratch[4096];

@@ -169,3 +169,30 @@ TEST_F(SystemInfo, SettingsAreReadAgainWhenTheFileChanges) {
 }
 
 }  // namespace
+
+#include <pwd.h>
+
+#include "platform/handle.h"
+#include "platform/token.h"
+
+namespace {
+
+TEST(Identity, UserNameFollowsImpersonation) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (!nobody || geteuid() != 0) GTEST_SKIP() << "needs root and the account nobody";
+  HANDLE token = platform::CreateTokenForUnixAccount(nobody->pw_uid);
+  ASSERT_NE(token, nullptr);
+  ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+  char name[UNLEN + 1];
+  DWORD size = sizeof name;
+  BOOL named = GetUserNameA(name, &size);
+  RevertToSelf();
+  CloseHandle(token);
+  ASSERT_TRUE(named);
+  EXPECT_STREQ(name, "nobody");
+  size = sizeof name;
+  ASSERT_TRUE(GetUserNameA(name, &size));
+  EXPECT_STRNE(name, "nobody");
+}
+
+}  // namespace

@@ -79,6 +79,7 @@ BOOL FreeEnvironmentStringsA(LPSTR block);
 
 DWORD GetCurrentProcessId();
 
-// The account name of the calling thread's user. *size is the buffer's size on entry and the
+// The account name of the calling thread's user: the impersonated account while the thread
+// impersonates, otherwise the process's effective user. *size is the buffer's size on entry and the
 // length with the NUL on success; too small gives ERROR_INSUFFICIENT_BUFFER and the size needed.
 BOOL GetUserNameA(LPSTR buffer, LPDWORD size);
