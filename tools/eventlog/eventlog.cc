@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "tool_errors.h"
 
 namespace {
 
@@ -54,21 +55,7 @@ struct Filter {
   }
 };
 
-std::string ErrorText(DWORD code) {
-  char* text = nullptr;
-  DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-  std::string result = length && text ? std::string(text, length) : std::string("unknown error");
-  if (text) LocalFree(text);
-  return result;
-}
-
-int Failure(const std::string& what, DWORD code) {
-  std::fprintf(stderr, "eventlog: %s: error %lu: %s\n", what.c_str(),
-               static_cast<unsigned long>(code), ErrorText(code).c_str());
-  return 1;
-}
+int Failure(const std::string& what, DWORD code) { return tools::Failure("eventlog", what, code); }
 
 int Usage() {
   std::fprintf(stderr,

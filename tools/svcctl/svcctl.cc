@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "tool_errors.h"
 
 namespace {
 
@@ -32,24 +33,7 @@ const char* StateName(DWORD state) {
   }
 }
 
-std::string ErrorText(DWORD code) {
-  char* text = nullptr;
-  DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-  std::string result = length && text ? std::string(text, length) : std::string("unknown error");
-  if (text) LocalFree(text);
-  while (!result.empty() &&
-         (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
-    result.pop_back();
-  return result;
-}
-
-int Failure(const std::string& what, DWORD code) {
-  std::fprintf(stderr, "svcctl: %s: error %lu: %s\n", what.c_str(),
-               static_cast<unsigned long>(code), ErrorText(code).c_str());
-  return 1;
-}
+int Failure(const std::string& what, DWORD code) { return tools::Failure("svcctl", what, code); }
 
 int Usage() {
   std::fprintf(stderr,
@@ -73,7 +57,7 @@ void PrintStatus(const char* name, const SERVICE_STATUS_PROCESS& s) {
   std::printf("controls accepted  0x%lx%s\n", static_cast<unsigned long>(s.dwControlsAccepted),
               accepts.c_str());
   std::printf("win32 exit code    %lu (%s)\n", static_cast<unsigned long>(s.dwWin32ExitCode),
-              ErrorText(s.dwWin32ExitCode).c_str());
+              tools::ErrorText(s.dwWin32ExitCode).c_str());
   std::printf("service exit code  %lu\n", static_cast<unsigned long>(s.dwServiceSpecificExitCode));
   std::printf("checkpoint         %lu\n", static_cast<unsigned long>(s.dwCheckPoint));
   std::printf("wait hint          %lu ms\n", static_cast<unsigned long>(s.dwWaitHint));
@@ -194,7 +178,7 @@ int Run(SC_HANDLE service, const char* name, std::vector<LPCSTR>& arguments) {
       std::printf("%s: %s again while stopping: process killed\n", name, which);
     else
       std::printf("%s: %s: stop control refused: error %lu: %s\n", name, which,
-                  static_cast<unsigned long>(result), ErrorText(result).c_str());
+                  static_cast<unsigned long>(result), tools::ErrorText(result).c_str());
     std::fflush(stdout);
   };
   DWORD exit_code = 0;
