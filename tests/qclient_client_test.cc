@@ -18,7 +18,7 @@
 #include "qclient/protocol.h"
 #include "qclient/wire_io.h"
 #include "request/codec.h"
-#include "test_instance.h"
+#include "testing/test_instance.h"
 
 namespace {
 

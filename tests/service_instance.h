@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "event_records.h"
+#include "testing/event_records.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "qclient/protocol.h"
-#include "test_instance.h"
+#include "testing/test_instance.h"
 
 namespace e2e {
 

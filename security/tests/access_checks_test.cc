@@ -21,9 +21,9 @@
 #include "platform/pipe.h"
 #include "platform/token.h"
 #include "security/access_control.h"
-#include "security_test_util.h"
-#include "test_accounts.h"
-#include "test_instance.h"
+#include "testing/security_test_util.h"
+#include "testing/test_accounts.h"
+#include "testing/test_instance.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "platform/security.h"
 #include "platform/sync.h"
 #include "security/access_control.h"
-#include "security_test_util.h"
-#include "test_instance.h"
+#include "testing/security_test_util.h"
+#include "testing/test_instance.h"
 
 namespace access_test {
 

@@ -11,8 +11,8 @@
 #include "platform/system.h"
 #include "platform/token.h"
 #include "security/sd_helpers.h"
-#include "security_test_util.h"
-#include "test_instance.h"
+#include "testing/security_test_util.h"
+#include "testing/test_instance.h"
 
 namespace {
 

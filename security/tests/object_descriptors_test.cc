@@ -10,8 +10,8 @@
 #include "platform/memory.h"
 #include "platform/token.h"
 #include "security/access_control.h"
-#include "security_test_util.h"
-#include "test_instance.h"
+#include "testing/security_test_util.h"
+#include "testing/test_instance.h"
 
 namespace {
 

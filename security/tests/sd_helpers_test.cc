@@ -10,8 +10,8 @@
 
 #include "platform/error.h"
 #include "platform/system.h"
-#include "security_test_util.h"
-#include "test_instance.h"
+#include "testing/security_test_util.h"
+#include "testing/test_instance.h"
 
 namespace {
 

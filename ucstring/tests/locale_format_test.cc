@@ -1,7 +1,7 @@
 // Number, currency, date and time formats of GUserText by the user's locale (LC_ALL here).
 #include <cmath>
 
-#include "platform/tests/scoped_locale.h"
+#include "testing/scoped_locale.h"
 #include "test_support.h"
 
 namespace {

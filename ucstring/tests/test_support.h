@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/instance.h"
-#include "platform/tests/test_instance.h"
+#include "testing/test_instance.h"
 #include "ucstring/user_text.h"
 
 inline std::u16string Units(const GUserText& text) {

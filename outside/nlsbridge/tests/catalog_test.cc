@@ -14,7 +14,7 @@
 #include "platform/instance.h"
 #include "platform/memory.h"
 #include "platform/resource.h"
-#include "test_instance.h"
+#include "testing/test_instance.h"
 
 namespace {
 

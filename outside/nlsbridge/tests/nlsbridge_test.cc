@@ -10,8 +10,8 @@
 #include "platform/error.h"
 #include "platform/instance.h"
 #include "platform/resource.h"
-#include "scoped_locale.h"
-#include "test_instance.h"
+#include "testing/scoped_locale.h"
+#include "testing/test_instance.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "event_records.h"
+#include "testing/event_records.h"
 #include "host/batch_server.h"
 #include "host/event_report.h"
 #include "platform/eventlog.h"
 #include "platform/instance.h"
 #include "platform/resource.h"
-#include "test_instance.h"
+#include "testing/test_instance.h"
 
 namespace host_test {
 

@@ -14,7 +14,7 @@
 #include "platform/pipe.h"
 #include "qclient/protocol.h"
 #include "qclient/wire_io.h"
-#include "test_instance.h"
+#include "testing/test_instance.h"
 
 namespace {
 

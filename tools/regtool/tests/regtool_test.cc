@@ -11,7 +11,7 @@
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/token.h"
-#include "test_instance.h"
+#include "testing/test_instance.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "test_instance.h"
+#include "testing/test_instance.h"
 
 namespace {
 

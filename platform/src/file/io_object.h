@@ -1,0 +1,100 @@
+// Private: the objects behind file and pipe handles. ReadFile, WriteFile and FlushFileBuffers
+// dispatch through IoObject; process creation asks an inheritable handle for its descriptor.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/kernel_object.h"
+#include "platform/error.h"
+#include "platform/file.h"
+
+struct ucred;
+
+namespace platform {
+
+class IoObject : public KernelObject {
+ public:
+  virtual BOOL Read(void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) = 0;
+  virtual BOOL Write(const void* buffer, DWORD to_write, DWORD* written,
+                     OVERLAPPED* overlapped) = 0;
+  virtual BOOL Flush() = 0;
+  // The descriptor a child process gets for this handle as a standard handle; -1 when there is
+  // none (a pipe instance that is not connected).
+  virtual int Fd() const = 0;
+};
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Socket helpers shared by both ends of a pipe. Read returns at least one byte or fails
+// (ERROR_BROKEN_PIPE at the end); Write sends everything or fails (ERROR_NO_DATA when the peer is
+// gone).
+BOOL SocketRead(int fd, void* buffer, DWORD to_read, DWORD* read);
+BOOL SocketWrite(int fd, const void* buffer, DWORD to_write, DWORD* written);
+
+// The credentials of the client of a connected server instance, taken when it connected. False
+// with ERROR_CANNOT_IMPERSONATE until data has been read from the client, ERROR_PIPE_LISTENING
+// (or ERROR_PIPE_NOT_CONNECTED) without a client, ERROR_INVALID_HANDLE for other handles.
+bool PipeClientCredentials(HANDLE pipe, ucred* credentials);
+
+// Where a path beginning with two separators points: `\\HOST\pipe\NAME` (pipe set, local when
+// HOST is "." or this computer's name) or another network name.
+struct NetworkName {
+  bool is_pipe = false;
+  bool local = false;
+  std::string pipe_name;  // NAME, as given
+};
+// True when `path` starts with two separators; fills `name`.
+bool ParseNetworkName(const char* path, NetworkName* name);
+
+// The client side of CreateFileA for a local pipe name.
+HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool inheritable);
+
+// The Win32 reading of an ENOENT for `posix_path`: ERROR_PATH_NOT_FOUND when the directory that
+// would hold it is missing, ERROR_FILE_NOT_FOUND otherwise. Other errno values go through the
+// table with `context`.
+DWORD Win32FromPathErrno(int error_number, const std::string& posix_path,
+                         ErrnoContext context = ErrnoContext::kFile);
+BOOL FailWithPathErrno(int error_number, const std::string& posix_path,
+                       ErrnoContext context = ErrnoContext::kFile);
+
+// 0 when no handle of this process to the file (device, inode) forbids deleting or renaming it,
+// else ERROR_SHARING_VIOLATION.
+DWORD DeleteSharingConflict(unsigned long long device, unsigned long long inode);
+
+// Win32 attributes of a file from its status; `name` is its last component (a leading dot hides).
+DWORD AttributesFromStat(const struct stat& st, const std::string& name);
+
+// A FILETIME (100 ns since 1601) from a POSIX time.
+FILETIME FileTimeFromTimespec(const struct timespec& time);
+
+}  // namespace platform

@@ -1,0 +1,609 @@
+// Named pipes on Unix stream sockets. A pipe name open in this process is one listening socket at
+// <root>/pipes/<NAME> plus a lock on <root>/pipes/<NAME>.lock that marks the name as served (so
+// that WaitNamedPipeA and other processes can see a live server without connecting). The name opens
+// with its first instance and closes with its last: the socket is bound under a temporary name,
+// listening, and only then renamed into place, so a client never finds a socket that is not ready.
+// An instance is listening until ConnectNamedPipe accepts a client into it, connected until
+// DisconnectNamedPipe, and closed when its last handle goes; closing wakes a thread blocked in
+// ConnectNamedPipe on it through the instance's own eventfd. Instances blocked at once wait as
+// exclusive waiters on the listening socket, so that each client wakes one of them.
+#include "platform/pipe.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "file/io_object.h"
+#include "core/kernel_object.h"
+#include "platform/error.h"
+#include "platform/handle.h"
+#include "platform/instance.h"
+#include "platform/security.h"
+#include "platform/token.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxPipeName = 256;
+// Open-mode bits taken as given: the access, write-through, first instance (the same bit as
+// WRITE_OWNER), WRITE_DAC and ACCESS_SYSTEM_SECURITY.
+constexpr DWORD kKnownOpenFlags = PIPE_ACCESS_DUPLEX | FILE_FLAG_WRITE_THROUGH |
+                                  FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE |
+                                  0x00040000u | 0x01000000u;
+
+// The file name of a pipe name: upper case, characters other than letters, digits, '.', '_' and '-'
+// as %XX; a long result is replaced by a hash so that socket addresses stay short.
+std::string PipeFileName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    unsigned char u = static_cast<unsigned char>(std::toupper(c));
+    if (std::isalnum(u) || u == '.' || u == '_' || u == '-') {
+      out += static_cast<char>(u);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", u);
+      out += escaped;
+    }
+  }
+  if (out.size() > 64 || out[0] == '.') {
+    unsigned long long hash = 1469598103934665603ull;
+    for (unsigned char c : name) {
+      hash ^= static_cast<unsigned char>(std::toupper(c));
+      hash *= 1099511628211ull;
+    }
+    char hashed[24];
+    std::snprintf(hashed, sizeof hashed, "H%016llX", hash);
+    out = hashed;
+  }
+  return out;
+}
+
+bool ValidPipeName(const std::string& name) {
+  return !name.empty() && name.size() <= kMaxPipeName && name.find('\\') == std::string::npos;
+}
+
+std::string PipeFolder() { return InstancePath("pipes"); }
+
+// A socket address for `path`; paths too long for sun_path go through /proc/self/fd of their
+// folder, which `folder` keeps open for the caller.
+bool SocketAddress(const std::string& path, sockaddr_un* address, UniqueFd* folder) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  std::string target = path;
+  if (target.size() >= sizeof address->sun_path) {
+    size_t slash = path.rfind('/');
+    folder->Reset(::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder->valid()) return false;
+    target = "/proc/self/fd/" + std::to_string(folder->get()) + path.substr(slash);
+    if (target.size() >= sizeof address->sun_path) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+  }
+  std::memcpy(address->sun_path, target.c_str(), target.size() + 1);
+  return true;
+}
+
+// Whether a security descriptor lets every account write to the pipe: no DACL, a null DACL, or
+// an allow entry for Everyone with a right that includes writing (met before any deny entry for
+// Everyone). Anything else keeps the pipe to the server's own account and the superuser.
+bool EveryoneMayConnect(PSECURITY_DESCRIPTOR descriptor) {
+  if (!descriptor) return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return false;
+  if (!present || !dacl) return true;
+  SID_IDENTIFIER_AUTHORITY world = {{0, 0, 0, 0, 0, 1}};
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  if (!InitializeSid(everyone, &world, 1)) return false;
+  *GetSidSubAuthority(everyone, 0) = 0;
+  constexpr DWORD kWriting = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    LPVOID entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) return false;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE &&
+        ace->Header.AceType != ACCESS_DENIED_ACE_TYPE)
+      continue;
+    if ((ace->Header.AceFlags & INHERIT_ONLY_ACE) || !(ace->Mask & kWriting) ||
+        !EqualSid(&ace->SidStart, everyone))
+      continue;
+    return ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE;
+  }
+  return false;
+}
+
+// One pipe name served by this process.
+struct PipeName {
+  std::string socket_path;
+  UniqueFd listener;  // non-blocking, shared by every instance
+  UniqueFd lock;      // holds the served-name lock
+  DWORD max_instances = 0;
+  int instances = 0;  // guarded by Registry::lock
+};
+
+struct Registry {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<PipeName>> names;
+};
+
+Registry& Pipes() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+std::atomic<unsigned> g_temporary_counter{0};
+
+// Opens a pipe name: listening socket, lock, then the socket's final name. Call with the registry
+// lock held. Sets the last error on failure.
+std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::string& file,
+                                       DWORD max_instances, bool everyone) {
+  if (::mkdir(folder.c_str(), 0755) == 0) {
+    ::chmod(folder.c_str(), 0755);
+  } else if (errno != EEXIST) {
+    FailWithPathErrno(errno, folder, ErrnoContext::kPath);
+    return nullptr;
+  }
+  auto name = std::make_shared<PipeName>();
+  name->max_instances = max_instances;
+  name->socket_path = folder + "/" + file;
+  name->listener.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!name->listener.valid()) return FailWithErrno(errno), nullptr;
+
+  std::string temporary = name->socket_path + "." + std::to_string(::getpid()) + "." +
+                          std::to_string(g_temporary_counter.fetch_add(1)) + ".new";
+  sockaddr_un address;
+  UniqueFd holder;
+  if (!SocketAddress(temporary, &address, &holder)) return FailWithErrno(errno), nullptr;
+  ::unlink(temporary.c_str());
+  if (::bind(name->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return FailWithPathErrno(errno, temporary), nullptr;
+  bool ok = ::chmod(temporary.c_str(), everyone ? 0666 : 0600) == 0 &&
+            ::listen(name->listener.get(), SOMAXCONN) == 0;
+  int error = errno;
+  if (ok) {
+    name->lock.Reset(
+        ::open((name->socket_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    error = errno;
+    if (name->lock.valid()) {
+      ::fchmod(name->lock.get(), 0644);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (::fcntl(name->lock.get(), F_OFD_SETLK, &whole) != 0) {
+        // Another process serves this name; its socket must not be replaced.
+        ::unlink(temporary.c_str());
+        return Fail(ERROR_ACCESS_DENIED), nullptr;
+      }
+      ok = ::rename(temporary.c_str(), name->socket_path.c_str()) == 0;
+      error = errno;
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return FailWithErrno(error), nullptr;
+  }
+  return name;
+}
+
+// Closes a name whose last instance has gone. Call with the registry lock held.
+void ClosePipeName(PipeName& name) {
+  ::unlink(name.socket_path.c_str());
+  name.listener.Reset();
+  name.lock.Reset();
+}
+
+class PipeInstance : public IoObject {
+ public:
+  PipeInstance(std::string key, std::shared_ptr<PipeName> name, DWORD access)
+      : key_(std::move(key)), name_(std::move(name)), access_(access) {}
+
+  ~PipeInstance() override {
+    Registry& registry = Pipes();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    if (--name_->instances == 0) {
+      ClosePipeName(*name_);
+      auto it = registry.names.find(key_);
+      if (it != registry.names.end() && it->second == name_) registry.names.erase(it);
+    }
+  }
+
+  void OnLastHandleClosed() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    closing_ = true;
+    if (wake_.valid()) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    }
+    // A thread still reading or writing holds the descriptor; shutting it down wakes that thread.
+    if (connection_ && connection_.use_count() > 1) ::shutdown(connection_->get(), SHUT_RDWR);
+  }
+
+  BOOL Connect() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (closing_) return Fail(ERROR_OPERATION_ABORTED);
+      if (connection_) return Fail(ERROR_PIPE_CONNECTED);
+    }
+    // A client that is already waiting connected before this call.
+    int fd = ::accept4(name_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (!Attach(fd)) return FALSE;
+      return Fail(ERROR_PIPE_CONNECTED);
+    }
+    if (!Retryable(errno)) return FailWithErrno(errno);
+    int waiter;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (closing_) return Fail(ERROR_OPERATION_ABORTED);
+      if (!waiter_.valid() && !MakeWaiterLocked()) return FALSE;
+      waiter = waiter_.get();
+    }
+    for (;;) {
+      epoll_event events[2];
+      int ready = ::epoll_wait(waiter, events, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return FailWithErrno(errno);
+      for (int i = 0; i < ready; ++i)
+        if (events[i].data.u32 == kWakeEvent) return Fail(ERROR_OPERATION_ABORTED);
+      fd = ::accept4(name_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) return Attach(fd);
+      if (!Retryable(errno)) return FailWithErrno(errno);  // else another instance took it
+    }
+  }
+
+  BOOL Disconnect() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!connection_) return Fail(disconnected_ ? ERROR_PIPE_NOT_CONNECTED : ERROR_PIPE_LISTENING);
+    // The client sees the end once the descriptor closes: now, or when a thread still reading or
+    // writing on it lets go, which the shutdown makes it do at once.
+    if (connection_.use_count() > 1) ::shutdown(connection_->get(), SHUT_RDWR);
+    connection_.reset();
+    disconnected_ = true;
+    has_read_ = false;
+    return TRUE;
+  }
+
+  BOOL Read(void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) override {
+    if (!(access_ & PIPE_ACCESS_INBOUND)) return Fail(ERROR_ACCESS_DENIED);
+    auto connection = Connection();
+    if (!connection) return FALSE;
+    DWORD got = 0;
+    BOOL ok = SocketRead(connection->get(), buffer, to_read, &got);
+    if (ok && got) has_read_ = true;
+    if (read) *read = got;
+    if (overlapped) overlapped->InternalHigh = got;
+    return ok;
+  }
+
+  BOOL Write(const void* buffer, DWORD to_write, DWORD* written, OVERLAPPED* overlapped) override {
+    if (!(access_ & PIPE_ACCESS_OUTBOUND)) return Fail(ERROR_ACCESS_DENIED);
+    auto connection = Connection();
+    if (!connection) return FALSE;
+    DWORD put = 0;
+    BOOL ok = SocketWrite(connection->get(), buffer, to_write, &put);
+    if (written) *written = put;
+    if (overlapped) overlapped->InternalHigh = put;
+    return ok;
+  }
+
+  BOOL Flush() override { return Connection() != nullptr; }
+
+  int Fd() const override {
+    std::lock_guard<std::mutex> guard(lock_);
+    return connection_ ? connection_->get() : -1;
+  }
+
+  // The connected client's credentials; false with the last error when there is none.
+  bool Peer(ucred* credentials, bool require_read) {
+    auto connection = Connection();
+    if (!connection) return false;
+    if (require_read && !has_read_) return Fail(ERROR_CANNOT_IMPERSONATE);
+    socklen_t size = sizeof *credentials;
+    if (::getsockopt(connection->get(), SOL_SOCKET, SO_PEERCRED, credentials, &size) != 0)
+      return FailWithErrno(errno);
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kClientEvent = 1, kWakeEvent = 2;
+
+  // The instance's waiting place: an epoll set of the shared listening socket, registered as an
+  // exclusive waiter so that one client wakes one blocked instance rather than all of them, and
+  // the instance's own eventfd, written when its last handle closes. Call with lock_ held.
+  bool MakeWaiterLocked() {
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd waiter(::epoll_create1(EPOLL_CLOEXEC));
+    if (!wake.valid() || !waiter.valid()) return FailWithErrno(errno);
+    epoll_event client = {};
+    client.events = EPOLLIN | EPOLLEXCLUSIVE;
+    client.data.u32 = kClientEvent;
+    epoll_event woken = {};
+    woken.events = EPOLLIN;
+    woken.data.u32 = kWakeEvent;
+    if (::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, name_->listener.get(), &client) != 0 ||
+        ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, wake.get(), &woken) != 0)
+      return FailWithErrno(errno);
+    wake_ = std::move(wake);
+    waiter_ = std::move(waiter);
+    return true;
+  }
+
+  static bool Retryable(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
+  }
+
+  BOOL Attach(int fd) {
+    auto connection = std::make_shared<UniqueFd>(fd);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closing_) return Fail(ERROR_OPERATION_ABORTED);
+    connection_ = std::move(connection);
+    disconnected_ = false;
+    has_read_ = false;
+    return TRUE;
+  }
+
+  std::shared_ptr<UniqueFd> Connection() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!connection_) {
+      Fail(closing_        ? ERROR_INVALID_HANDLE
+           : disconnected_ ? ERROR_PIPE_NOT_CONNECTED
+                           : ERROR_PIPE_LISTENING);
+      return nullptr;
+    }
+    return connection_;
+  }
+
+  const std::string key_;
+  const std::shared_ptr<PipeName> name_;
+  const DWORD access_;
+  mutable std::mutex lock_;
+  std::shared_ptr<UniqueFd> connection_;  // a reader keeps the descriptor open while it reads
+  UniqueFd wake_;
+  UniqueFd waiter_;
+  bool closing_ = false;
+  bool disconnected_ = false;
+  std::atomic<bool> has_read_{false};
+};
+
+// The client end: one connected socket.
+class PipeClient : public IoObject {
+ public:
+  PipeClient(UniqueFd fd, DWORD access)
+      : fd_(std::move(fd)),
+        can_read_(access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)),
+        can_write_(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) {}
+
+  // Wakes a thread of this process that is still reading or writing on the handle.
+  void OnLastHandleClosed() override {
+    if (busy_.load() > 0) ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+  BOOL Read(void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) override {
+    if (!can_read_) return Fail(ERROR_ACCESS_DENIED);
+    DWORD got = 0;
+    Busy busy(busy_);
+    BOOL ok = SocketRead(fd_.get(), buffer, to_read, &got);
+    if (read) *read = got;
+    if (overlapped) overlapped->InternalHigh = got;
+    return ok;
+  }
+  BOOL Write(const void* buffer, DWORD to_write, DWORD* written, OVERLAPPED* overlapped) override {
+    if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
+    DWORD put = 0;
+    Busy busy(busy_);
+    BOOL ok = SocketWrite(fd_.get(), buffer, to_write, &put);
+    if (written) *written = put;
+    if (overlapped) overlapped->InternalHigh = put;
+    return ok;
+  }
+  BOOL Flush() override { return TRUE; }
+  int Fd() const override { return fd_.get(); }
+
+ private:
+  // Counts the calls in progress on the descriptor.
+  struct Busy {
+    explicit Busy(std::atomic<int>& count) : count(count) { ++count; }
+    ~Busy() { --count; }
+    std::atomic<int>& count;
+  };
+
+  UniqueFd fd_;
+  bool can_read_;
+  bool can_write_;
+  std::atomic<int> busy_{0};
+};
+
+// Parses `\\HOST\pipe\NAME` for the calls that take a pipe name.
+bool LocalPipeName(LPCSTR path, std::string* name) {
+  NetworkName network;
+  if (!path || !ParseNetworkName(path, &network) || !network.is_pipe)
+    return Fail(ERROR_INVALID_NAME);
+  if (!network.local) return Fail(ERROR_BAD_NETPATH);
+  if (!ValidPipeName(network.pipe_name)) return Fail(ERROR_INVALID_NAME);
+  *name = network.pipe_name;
+  return true;
+}
+
+}  // namespace
+
+BOOL SocketRead(int fd, void* buffer, DWORD to_read, DWORD* read) {
+  *read = 0;
+  if (to_read == 0) return TRUE;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, to_read, 0);
+    if (n > 0) {
+      *read = static_cast<DWORD>(n);
+      return TRUE;
+    }
+    if (n == 0 || errno == ECONNRESET || errno == EPIPE) return Fail(ERROR_BROKEN_PIPE);
+    if (errno != EINTR) return FailWithErrno(errno);
+  }
+}
+
+BOOL SocketWrite(int fd, const void* buffer, DWORD to_write, DWORD* written) {
+  const char* data = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  while (done < to_write) {
+    ssize_t n = ::send(fd, data + done, to_write - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *written = done;
+      return Fail(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32FromErrno(errno));
+    }
+    done += static_cast<DWORD>(n);
+  }
+  *written = done;
+  return TRUE;
+}
+
+HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool inheritable) {
+  if (!ValidPipeName(pipe_name)) return Fail(ERROR_INVALID_NAME), INVALID_HANDLE_VALUE;
+  std::string path = PipeFolder() + "/" + PipeFileName(pipe_name);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return FailWithErrno(errno), INVALID_HANDLE_VALUE;
+  sockaddr_un address;
+  UniqueFd holder;
+  if (!SocketAddress(path, &address, &holder)) {
+    Fail(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    switch (errno) {
+      case ENOENT:
+      case ENOTDIR:
+      case ECONNREFUSED:
+        return Fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+      case EAGAIN:
+        return Fail(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
+      default:
+        return FailWithErrno(errno), INVALID_HANDLE_VALUE;
+    }
+  }
+  // Blocking from here on; a new socket has no other status flags to keep.
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return FailWithErrno(errno), INVALID_HANDLE_VALUE;
+  HANDLE handle =
+      InsertHandle(std::make_shared<PipeClient>(std::move(fd), desired_access), inheritable);
+  if (!handle) return INVALID_HANDLE_VALUE;
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+// For ImpersonateNamedPipeClient: the client's credentials of a connected server instance.
+bool PipeClientCredentials(HANDLE pipe, ucred* credentials) {
+  auto instance = LookupHandleAs<PipeInstance>(pipe);
+  return instance && instance->Peer(credentials, true);
+}
+
+}  // namespace platform
+
+HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
+                        DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_time_out,
+                        LPSECURITY_ATTRIBUTES security) {
+  std::string pipe_name;
+  if (!platform::LocalPipeName(name, &pipe_name)) return INVALID_HANDLE_VALUE;
+  DWORD access = open_mode & PIPE_ACCESS_DUPLEX;
+  if (access == 0 || (open_mode & ~platform::kKnownOpenFlags))
+    return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+  if ((open_mode & FILE_FLAG_OVERLAPPED) ||
+      (pipe_mode & (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT)))
+    return platform::Fail(ERROR_NOT_SUPPORTED), INVALID_HANDLE_VALUE;
+  if (pipe_mode &
+      ~(PIPE_REJECT_REMOTE_CLIENTS | PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT))
+    return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+  if (max_instances == 0 || max_instances > PIPE_UNLIMITED_INSTANCES)
+    return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+
+  // Names are per instance root: a process may serve pipes of more than one.
+  std::string folder = platform::PipeFolder();
+  std::string file = platform::PipeFileName(pipe_name);
+  std::string key = folder + "/" + file;
+  bool everyone = security && platform::EveryoneMayConnect(static_cast<PSECURITY_DESCRIPTOR>(
+                                  security->lpSecurityDescriptor));
+  std::shared_ptr<platform::PipeInstance> instance;  // released after the registry lock
+  {
+    platform::Registry& registry = platform::Pipes();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    std::shared_ptr<platform::PipeName> served;
+    auto it = registry.names.find(key);
+    if (it != registry.names.end()) {
+      served = it->second;
+      if ((open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) || served->max_instances != max_instances)
+        return platform::Fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
+      if (max_instances != PIPE_UNLIMITED_INSTANCES &&
+          static_cast<DWORD>(served->instances) >= served->max_instances)
+        return platform::Fail(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
+    } else {
+      served = platform::OpenPipeName(folder, file, max_instances, everyone);
+      if (!served) return INVALID_HANDLE_VALUE;
+      registry.names[key] = served;
+    }
+    ++served->instances;
+    instance = std::make_shared<platform::PipeInstance>(key, served, access);
+  }
+  HANDLE handle = platform::InsertHandle(instance, security && security->bInheritHandle);
+  if (!handle) return INVALID_HANDLE_VALUE;
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
+  auto instance = platform::LookupHandleAs<platform::PipeInstance>(pipe);
+  if (!instance) return FALSE;
+  if (overlapped) return platform::Fail(ERROR_NOT_SUPPORTED);
+  return instance->Connect();
+}
+
+BOOL DisconnectNamedPipe(HANDLE pipe) {
+  auto instance = platform::LookupHandleAs<platform::PipeInstance>(pipe);
+  if (!instance) return FALSE;
+  return instance->Disconnect();
+}
+
+BOOL WaitNamedPipeA(LPCSTR name, DWORD time_out) {
+  std::string pipe_name;
+  if (!platform::LocalPipeName(name, &pipe_name)) return FALSE;
+  std::string lock_path =
+      platform::PipeFolder() + "/" + platform::PipeFileName(pipe_name) + ".lock";
+  platform::UniqueFd lock(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!lock.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return platform::Fail(ERROR_FILE_NOT_FOUND);
+    return platform::FailWithErrno(errno);
+  }
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(lock.get(), F_OFD_GETLK, &probe) != 0) return platform::FailWithErrno(errno);
+  if (probe.l_type == F_UNLCK) return platform::Fail(ERROR_FILE_NOT_FOUND);
+  return TRUE;
+}
+
+BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
+  ucred peer{};
+  if (!platform::PipeClientCredentials(pipe, &peer)) return FALSE;
+  HANDLE token = platform::CreateTokenForUnixAccount(peer.uid);
+  if (!token) return FALSE;
+  BOOL ok = ImpersonateLoggedOnUser(token);
+  DWORD error = GetLastError();
+  CloseHandle(token);
+  SetLastError(ok ? ERROR_SUCCESS : error);
+  return ok;
+}

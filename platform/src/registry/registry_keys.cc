@@ -1,0 +1,462 @@
+// The registry calls on key handles: predefined keys resolve to the instance in force at each
+// call; opened keys are objects in the handle table holding their database and key id, with the
+// access they were opened with and the places of their running enumerations.
+#include "registry/registry_keys.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/error.h"
+#include "platform/handle.h"
+#include "platform/instance.h"
+
+namespace platform::registry {
+namespace {
+
+// The predefined key values, as HKEY_LOCAL_MACHINE and HKEY_USERS spell them.
+constexpr ULONG_PTR kMachineValue = static_cast<ULONG_PTR>(static_cast<LONG>(0x80000002u));
+constexpr ULONG_PTR kUsersValue = static_cast<ULONG_PTR>(static_cast<LONG>(0x80000003u));
+
+constexpr ACCESS_MASK kGenericRead = 0x80000000u;
+constexpr ACCESS_MASK kGenericWrite = 0x40000000u;
+constexpr ACCESS_MASK kGenericExecute = 0x20000000u;
+constexpr ACCESS_MASK kGenericAll = 0x10000000u;
+constexpr ACCESS_MASK kMaximumAllowed = 0x02000000u;
+
+ACCESS_MASK MapAccess(ACCESS_MASK desired) {
+  ACCESS_MASK access =
+      desired & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll | kMaximumAllowed);
+  if (desired & kGenericRead) access |= KEY_READ;
+  if (desired & kGenericWrite) access |= KEY_WRITE;
+  if (desired & kGenericExecute) access |= KEY_EXECUTE;
+  if (desired & (kGenericAll | kMaximumAllowed)) access |= KEY_ALL_ACCESS;
+  return access;
+}
+
+struct Instances {
+  std::mutex lock;
+  std::string root;
+  std::shared_ptr<Instance> current;
+  std::map<std::string, std::weak_ptr<Instance>> earlier;
+};
+
+Instances& AllInstances() {
+  static Instances* instances = new Instances;  // never destroyed: handles outlive static order
+  return *instances;
+}
+
+// Win32 leaves the last error alone in the registry calls; the handle table sets it on a miss.
+class KeepLastError {
+ public:
+  KeepLastError() : saved_(GetLastError()) {}
+  ~KeepLastError() { SetLastError(saved_); }
+
+ private:
+  DWORD saved_;
+};
+
+// Copies a name into a caller's buffer of *size characters; the length without NUL goes back.
+DWORD CopyName(const std::string& text, LPSTR buffer, LPDWORD size) {
+  if (*size < text.size() + 1) return ERROR_MORE_DATA;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  *size = static_cast<DWORD>(text.size());
+  return ERROR_SUCCESS;
+}
+
+void SetFiletime(PFILETIME out, uint64_t value) {
+  if (!out) return;
+  out->dwLowDateTime = static_cast<DWORD>(value);
+  out->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+
+// Where RegQueryValueExA and RegEnumValueA put a value's type and data.
+struct DataOut {
+  LPDWORD type;
+  LPBYTE data;
+  LPDWORD size;
+  DWORD result = ERROR_SUCCESS;
+};
+
+void PutData(void* context, DWORD type, const BYTE* data, DWORD size) {
+  DataOut& out = *static_cast<DataOut*>(context);
+  if (out.type) *out.type = type;
+  if (!out.size) return;
+  if (out.data) {
+    if (*out.size < size) {
+      out.result = ERROR_MORE_DATA;
+    } else if (size) {
+      std::memcpy(out.data, data, size);
+    }
+  }
+  *out.size = size;
+}
+
+// HKEY_USERS lists its own subkeys and the mounted hives together, in one name order.
+DWORD UsersChildren(const Target& target, std::vector<KeyRecord>* children) {
+  DWORD error = target.store->Children(kUsersRoot, children);
+  if (error != ERROR_SUCCESS) return error;
+  {
+    std::lock_guard<std::mutex> guard(target.instance->mounts_lock);
+    for (const auto& [fold, mount] : target.instance->mounts) {
+      KeyRecord record;
+      record.name = mount.name;
+      record.fold = fold;
+      children->push_back(std::move(record));
+    }
+  }
+  std::sort(children->begin(), children->end(),
+            [](const KeyRecord& a, const KeyRecord& b) { return a.fold < b.fold; });
+  return ERROR_SUCCESS;
+}
+
+// Follows `names` from the target without creating anything.
+DWORD Walk(const Target& target, const std::vector<std::string_view>& names, KeyId* key) {
+  KeyId at = target.id;
+  for (std::string_view name : names) {
+    DWORD error = target.store->FindChild(at, name, &at);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  if (names.empty()) {
+    DWORD error = target.store->KeyExists(at);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  *key = at;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD CurrentInstance(std::shared_ptr<Instance>* instance) {
+  std::string root = InstanceRoot();
+  Instances& all = AllInstances();
+  std::lock_guard<std::mutex> guard(all.lock);
+  if (all.current && all.root == root) {
+    *instance = all.current;
+    return ERROR_SUCCESS;
+  }
+  std::shared_ptr<Instance> found;
+  auto it = all.earlier.find(root);
+  if (it != all.earlier.end()) found = it->second.lock();
+  if (!found) {
+    found = std::make_shared<Instance>();
+    DWORD error = Store::Open(root + "/registry.db", Store::Kind::kInstance, &found->store);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  // The instance left behind lives on while its handles are open.
+  if (all.current) all.earlier[all.root] = all.current;
+  for (auto e = all.earlier.begin(); e != all.earlier.end();)
+    e = e->second.expired() ? all.earlier.erase(e) : std::next(e);
+  all.current = found;
+  all.root = root;
+  *instance = found;
+  return ERROR_SUCCESS;
+}
+
+KeyObject::KeyObject(std::shared_ptr<Instance> instance_in, std::shared_ptr<Store> store_in,
+                     KeyId id_in, ACCESS_MASK access_in)
+    : instance(std::move(instance_in)), store(std::move(store_in)), id(id_in), access(access_in) {
+  store->open_handles.fetch_add(1);
+}
+
+KeyObject::~KeyObject() { store->open_handles.fetch_sub(1); }
+
+DWORD Resolve(HKEY key, Target* target) {
+  ULONG_PTR value = reinterpret_cast<ULONG_PTR>(key);
+  if (value == kMachineValue || value == kUsersValue) {
+    DWORD error = CurrentInstance(&target->instance_hold);
+    if (error != ERROR_SUCCESS) return error;
+    target->instance = target->instance_hold.get();
+    target->store = target->instance->store.get();
+    target->id = value == kMachineValue ? kMachineRoot : kUsersRoot;
+    target->access = KEY_ALL_ACCESS;
+    return ERROR_SUCCESS;
+  }
+  std::shared_ptr<KernelObject> object;
+  {
+    KeepLastError keep;
+    object = LookupHandle(reinterpret_cast<HANDLE>(key));
+  }
+  if (!object || !dynamic_cast<KeyObject*>(object.get())) return ERROR_INVALID_HANDLE;
+  target->object = std::static_pointer_cast<KeyObject>(std::move(object));
+  target->instance = target->object->instance.get();
+  target->store = target->object->store.get();
+  target->id = target->object->id;
+  target->access = target->object->access;
+  return ERROR_SUCCESS;
+}
+
+DWORD SplitPath(LPCSTR path, bool for_create, std::vector<std::string_view>* names) {
+  names->clear();
+  if (!path) return ERROR_SUCCESS;
+  std::string_view rest(path);
+  if (!rest.empty() && rest.front() == '\\') {
+    if (for_create) return ERROR_BAD_PATHNAME;
+    rest.remove_prefix(1);
+  }
+  while (!rest.empty()) {
+    size_t cut = rest.find('\\');
+    std::string_view name = rest.substr(0, cut);
+    if (name.empty()) return ERROR_BAD_PATHNAME;
+    if (name.size() > REG_MAX_KEY_NAME) return ERROR_INVALID_PARAMETER;
+    names->push_back(name);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return ERROR_SUCCESS;
+}
+
+void EnterMount(Target* target, std::vector<std::string_view>* names) {
+  if (names->empty() || !target->IsUsersRoot()) return;
+  std::lock_guard<std::mutex> guard(target->instance->mounts_lock);
+  auto it = target->instance->mounts.find(Fold(names->front()));
+  if (it == target->instance->mounts.end()) return;
+  target->hive_hold = it->second.hive;
+  target->store = target->hive_hold.get();
+  target->id = kHiveRoot;
+  names->erase(names->begin());
+}
+
+DWORD MakeHandle(const Target& from, KeyId id, ACCESS_MASK access, HKEY* result) {
+  auto object =
+      std::make_shared<KeyObject>(from.InstanceRef(), from.StoreRef(), id, MapAccess(access));
+  HANDLE handle;
+  {
+    KeepLastError keep;
+    handle = InsertHandle(std::move(object));
+  }
+  if (!handle) return ERROR_NOT_ENOUGH_MEMORY;
+  *result = reinterpret_cast<HKEY>(handle);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform::registry
+
+using namespace platform::registry;
+
+LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options,
+                     REGSAM desired, const SECURITY_ATTRIBUTES* security, PHKEY result,
+                     LPDWORD disposition) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  if (reserved != 0 || (options & ~REG_OPTION_VOLATILE) != 0) return ERROR_INVALID_PARAMETER;
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  std::vector<std::string_view> names;
+  error = SplitPath(sub_key, true, &names);
+  if (error != ERROR_SUCCESS) return error;
+  EnterMount(&target, &names);
+  KeyId id = 0;
+  bool created = false;
+  if (names.empty() || !(target.access & KEY_CREATE_SUB_KEY)) {
+    // Without the right to create, the call can still open a key that is there.
+    error = Walk(target, names, &id);
+    if (error == ERROR_FILE_NOT_FOUND) error = ERROR_ACCESS_DENIED;
+  } else {
+    error = target.store->CreatePath(target.id, names, class_name ? class_name : "",
+                                     (options & REG_OPTION_VOLATILE) != 0, &id, &created);
+  }
+  if (error != ERROR_SUCCESS) return error;
+  error = MakeHandle(target, id, desired, result);
+  if (error != ERROR_SUCCESS) return error;
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return ERROR_SUCCESS;
+}
+
+LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  if (options != 0) return ERROR_INVALID_PARAMETER;
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  std::vector<std::string_view> names;
+  error = SplitPath(sub_key, false, &names);
+  if (error != ERROR_SUCCESS) return error;
+  EnterMount(&target, &names);
+  KeyId id = 0;
+  error = Walk(target, names, &id);
+  if (error != ERROR_SUCCESS) return error;
+  return MakeHandle(target, id, desired, result);
+}
+
+LONG RegCloseKey(HKEY key) {
+  ULONG_PTR value = reinterpret_cast<ULONG_PTR>(key);
+  if (value == kMachineValue || value == kUsersValue) return ERROR_SUCCESS;
+  KeepLastError keep;
+  if (!platform::LookupHandleAs<KeyObject>(reinterpret_cast<HANDLE>(key)))
+    return ERROR_INVALID_HANDLE;
+  return CloseHandle(reinterpret_cast<HANDLE>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD size) {
+  if (!data && size) return ERROR_NOACCESS;
+  std::string_view value_name = name ? name : "";
+  if (value_name.size() > REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  if (!(target.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  return target.store->SetValue(target.id, value_name, type, data, size);
+}
+
+LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD size) {
+  if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  if (!(target.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  DataOut out{type, data, size};
+  error = target.store->GetValue(target.id, name ? name : "", PutData, &out);
+  return error != ERROR_SUCCESS ? error : out.result;
+}
+
+LONG RegDeleteValueA(HKEY key, LPCSTR name) {
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  if (!(target.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  return target.store->DeleteValue(target.id, name ? name : "");
+}
+
+LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
+  if (!sub_key || !*sub_key) return ERROR_INVALID_PARAMETER;
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  std::vector<std::string_view> names;
+  error = SplitPath(sub_key, false, &names);
+  if (error != ERROR_SUCCESS) return error;
+  if (names.empty()) return ERROR_INVALID_PARAMETER;
+  EnterMount(&target, &names);
+  if (names.empty()) return ERROR_ACCESS_DENIED;  // the root of a hive goes with RegUnLoadKeyA
+  KeyId id = 0;
+  error = Walk(target, names, &id);
+  if (error != ERROR_SUCCESS) return error;
+  if (target.object && names.size() == 1 && target.store == target.object->store.get()) {
+    std::lock_guard<std::mutex> guard(target.object->lock);
+    return target.store->DeleteKey(id, target.object->id, &target.object->sub_keys);
+  }
+  return target.store->DeleteKey(id, 0, nullptr);
+}
+
+LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD reserved,
+                   LPSTR class_name, LPDWORD class_size, PFILETIME last_write) {
+  if (!name || !name_size || reserved || (class_name && !class_size))
+    return ERROR_INVALID_PARAMETER;
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  if (!(target.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  KeyRecord record;
+  if (target.IsUsersRoot()) {
+    std::vector<KeyRecord> children;
+    error = UsersChildren(target, &children);
+    if (error != ERROR_SUCCESS) return error;
+    if (index >= children.size()) return ERROR_NO_MORE_ITEMS;
+    record = std::move(children[index]);
+  } else if (target.object) {
+    std::lock_guard<std::mutex> guard(target.object->lock);
+    error = target.store->EnumKey(target.id, index, &target.object->sub_keys, &record);
+  } else {
+    error = target.store->EnumKey(target.id, index, nullptr, &record);
+  }
+  if (error != ERROR_SUCCESS) return error;
+  if (record.name.size() + 1 > *name_size) return ERROR_MORE_DATA;
+  if (class_name && record.class_name.size() + 1 > *class_size) return ERROR_MORE_DATA;
+  CopyName(record.name, name, name_size);
+  if (class_name) CopyName(record.class_name, class_name, class_size);
+  SetFiletime(last_write, record.written);
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+struct EnumValueOut {
+  DataOut data;
+  const std::string* name;
+  LPSTR name_buffer;
+  LPDWORD name_size;
+};
+
+void PutEnumValue(void* context, DWORD type, const BYTE* data, DWORD size) {
+  EnumValueOut& out = *static_cast<EnumValueOut*>(context);
+  if (CopyName(*out.name, out.name_buffer, out.name_size) != ERROR_SUCCESS) {
+    out.data.result = ERROR_MORE_DATA;
+    return;
+  }
+  PutData(&out.data, type, data, size);
+}
+
+}  // namespace
+
+LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD data_size) {
+  if (!name || !name_size || reserved || (data && !data_size)) return ERROR_INVALID_PARAMETER;
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  if (!(target.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  std::string value_name;
+  EnumValueOut out{{type, data, data_size}, &value_name, name, name_size};
+  error = target.store->EnumValue(target.id, index, &value_name, PutEnumValue, &out);
+  return error != ERROR_SUCCESS ? error : out.data.result;
+}
+
+LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD reserved,
+                      LPDWORD sub_keys, LPDWORD max_sub_key_length, LPDWORD max_class_length,
+                      LPDWORD values, LPDWORD max_value_name_length, LPDWORD max_value_length,
+                      LPDWORD security_descriptor_size, PFILETIME last_write) {
+  if (reserved || (class_name && !class_size)) return ERROR_INVALID_PARAMETER;
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  if (!(target.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  KeyFacts facts;
+  error = target.store->QueryInfo(target.id, &facts);
+  if (error != ERROR_SUCCESS) return error;
+  if (target.IsUsersRoot()) {
+    std::lock_guard<std::mutex> guard(target.instance->mounts_lock);
+    for (const auto& [fold, mount] : target.instance->mounts) {
+      ++facts.sub_keys;
+      facts.max_sub_key_length =
+          std::max(facts.max_sub_key_length, static_cast<DWORD>(mount.name.size()));
+    }
+  }
+  if (class_name) {
+    error = CopyName(facts.class_name, class_name, class_size);
+    if (error != ERROR_SUCCESS) {
+      *class_size = static_cast<DWORD>(facts.class_name.size());
+      return error;
+    }
+  } else if (class_size) {
+    *class_size = static_cast<DWORD>(facts.class_name.size());
+  }
+  if (sub_keys) *sub_keys = facts.sub_keys;
+  if (max_sub_key_length) *max_sub_key_length = facts.max_sub_key_length;
+  if (max_class_length) *max_class_length = facts.max_class_length;
+  if (values) *values = facts.values;
+  if (max_value_name_length) *max_value_name_length = facts.max_value_name_length;
+  if (max_value_length) *max_value_length = facts.max_value_length;
+  if (security_descriptor_size) *security_descriptor_size = 0;
+  SetFiletime(last_write, facts.written);
+  return ERROR_SUCCESS;
+}
+
+LONG RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  ULONG_PTR value = reinterpret_cast<ULONG_PTR>(key);
+  if (value != kMachineValue && value != kUsersValue) return ERROR_INVALID_HANDLE;
+  std::string_view name = machine ? machine : "";
+  if (name.substr(0, 2) == "\\\\") name.remove_prefix(2);
+  if (!name.empty() && Fold(name) != Fold(platform::ComputerNameSetting()))
+    return ERROR_BAD_NETPATH;
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  return MakeHandle(target, target.id, KEY_ALL_ACCESS, result);
+}

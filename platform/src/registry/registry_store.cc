@@ -1,0 +1,862 @@
+// The registry's storage: the schema, the connection pool with its prepared statements, and each
+// operation on keys and values as one SQLite statement or one transaction. Key ids are never
+// reused (AUTOINCREMENT), so a handle to a deleted key cannot reach a newer key; foreign keys make
+// a write to a deleted key fail and refuse to delete a key that still has subkeys.
+#include "registry/registry_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "platform/error.h"
+#include "platform/instance.h"
+
+namespace platform::registry {
+namespace {
+
+// "QREG": marks a file as a registry database, so that a hive load refuses other SQLite files.
+constexpr int kApplicationId = 0x51524547;
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 10000;
+
+constexpr const char kSchema[] = R"sql(
+CREATE TABLE keys(
+  id       INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent   INTEGER REFERENCES keys(id),
+  name     TEXT NOT NULL,
+  fold     TEXT NOT NULL,
+  class    TEXT NOT NULL DEFAULT '',
+  volatile INTEGER NOT NULL DEFAULT 0,
+  written  INTEGER NOT NULL DEFAULT 0,
+  cver     INTEGER NOT NULL DEFAULT 0);
+CREATE UNIQUE INDEX keys_by_name ON keys(parent, fold);
+CREATE TABLE vals(
+  key  INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+  fold TEXT NOT NULL,
+  name TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, fold)) WITHOUT ROWID;
+CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TRIGGER key_added AFTER INSERT ON keys WHEN NEW.parent IS NOT NULL BEGIN
+  UPDATE keys SET cver = cver + 1, written = NEW.written WHERE id = NEW.parent; END;
+CREATE TRIGGER key_removed AFTER DELETE ON keys WHEN OLD.parent IS NOT NULL BEGIN
+  UPDATE keys SET cver = cver + 1 WHERE id = OLD.parent; END;
+)sql";
+
+enum Statement {
+  kBegin,
+  kCommit,
+  kRollback,
+  kKeyVersions,
+  kFindChild,
+  kKeyVolatile,
+  kInsertKey,
+  kKeyPlace,
+  kDeleteKey,
+  kChildren,
+  kUpsertValue,
+  kGetValue,
+  kDeleteValue,
+  kEnumKeyAt,
+  kEnumKeyFrom,
+  kEnumValueAt,
+  kKeyRecord,
+  kInfoKeys,
+  kInfoValues,
+  kStatementCount
+};
+
+constexpr const char* kStatementText[kStatementCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT cver FROM keys WHERE id = ?1",
+    "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2",
+    "SELECT volatile FROM keys WHERE id = ?1",
+    "INSERT INTO keys(parent, name, fold, class, volatile, written) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    "SELECT parent, fold, (SELECT cver FROM keys AS p WHERE p.id = k.parent) FROM keys AS k "
+    "WHERE id = ?1",
+    "DELETE FROM keys WHERE id = ?1",
+    "SELECT name, fold, class, written FROM keys WHERE parent = ?1 ORDER BY fold",
+    "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2",
+    "DELETE FROM vals WHERE key = ?1 AND fold = ?2",
+    "SELECT name, fold, class, written FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT name, fold, class, written FROM keys WHERE parent = ?1 AND fold >= ?2 ORDER BY fold "
+    "LIMIT 1 OFFSET ?3",
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT class, written FROM keys WHERE id = ?1",
+    "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))), 0), "
+    "ifnull(max(length(CAST(class AS BLOB))), 0) FROM keys WHERE parent = ?1",
+    "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))), 0), ifnull(max(length(data)), 0) "
+    "FROM vals WHERE key = ?1",
+};
+
+// A registry error for an SQLite result. Constraint failures are read by the caller, which knows
+// what they mean at that point.
+DWORD FromSqlite(int rc, Store::Kind kind) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return ERROR_SUCCESS;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_CORRUPT:
+      return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_NOTADB:
+      return kind == Store::Kind::kHive ? ERROR_NOT_REGISTRY_FILE : ERROR_BADDB;
+    case SQLITE_CANTOPEN:
+      return ERROR_CANTOPEN;
+    case SQLITE_TOOBIG:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+bool IsForeignKeyFailure(int rc) { return rc == SQLITE_CONSTRAINT_FOREIGNKEY; }
+
+uint64_t NowFiletime() {
+  using namespace std::chrono;
+  // 100 ns units between 1601-01-01 and 1970-01-01.
+  constexpr uint64_t kEpochDifference = 116444736000000000ull;
+  auto since_1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return kEpochDifference + static_cast<uint64_t>(since_1970) / 100;
+}
+
+std::string BootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+int SynchronousFromSetting() {
+  std::string mode = Setting("registrysync", "normal");
+  for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Anything but "normal" takes the safer mode.
+  return mode == "normal" ? 1 : 2;
+}
+
+// Binds text, never NULL: an empty view may have no data pointer.
+void Bind(sqlite3_stmt* s, int index, std::string_view text) {
+  sqlite3_bind_text(s, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
+                    SQLITE_STATIC);
+}
+
+std::string ColumnText(sqlite3_stmt* s, int column) {
+  const unsigned char* text = sqlite3_column_text(s, column);
+  return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(s, column))
+              : std::string();
+}
+
+}  // namespace
+
+struct Store::Connection {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statements[kStatementCount] = {};
+  ~Connection() {
+    for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
+    sqlite3_close_v2(db);
+  }
+};
+
+// A connection taken from the pool for one operation, returned when the lease ends.
+class Store::Lease {
+ public:
+  explicit Lease(Store& store) : store_(store) { error_ = store.Acquire(&connection_); }
+  ~Lease() {
+    if (connection_) store_.Release(std::move(connection_));
+  }
+  DWORD error() const { return error_; }
+  sqlite3* db() { return connection_->db; }
+
+  // The prepared statement, reset and unbound when the returned guard ends.
+  class Use {
+   public:
+    explicit Use(sqlite3_stmt* s) : s_(s) {}
+    ~Use() {
+      if (s_) {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+      }
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    sqlite3_stmt* get() const { return s_; }
+    operator sqlite3_stmt*() const { return s_; }
+
+   private:
+    sqlite3_stmt* s_;
+  };
+
+  // Prepares on first use; null (with *error set) when preparing fails.
+  sqlite3_stmt* Statement(int which, DWORD* error) {
+    sqlite3_stmt*& s = connection_->statements[which];
+    if (!s) {
+      int rc = sqlite3_prepare_v3(connection_->db, kStatementText[which], -1,
+                                  SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+      if (rc != SQLITE_OK) {
+        *error = FromSqlite(rc, store_.kind_);
+        s = nullptr;
+      }
+    }
+    return s;
+  }
+
+  // Runs a statement without rows to its end.
+  DWORD Run(int which) {
+    DWORD error = ERROR_SUCCESS;
+    sqlite3_stmt* s = Statement(which, &error);
+    if (!s) return error;
+    Use use(s);
+    int rc = sqlite3_step(s);
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc, store_.kind_);
+  }
+
+  Store& store() { return store_; }
+
+ private:
+  Store& store_;
+  std::unique_ptr<Connection> connection_;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
+namespace {
+
+// A write transaction of this process: the store's writer lock, then BEGIN IMMEDIATE; rolled back
+// unless committed.
+class WriteTransaction {
+ public:
+  WriteTransaction(std::mutex& lock, Store::Lease& lease)
+      : guard_(lock), lease_(lease), error_(lease.Run(kBegin)), open_(error_ == ERROR_SUCCESS) {}
+  ~WriteTransaction() {
+    if (open_) lease_.Run(kRollback);
+  }
+  DWORD error() const { return error_; }
+  DWORD Commit() {
+    DWORD error = lease_.Run(kCommit);
+    if (error == ERROR_SUCCESS) open_ = false;
+    return error;
+  }
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  Store::Lease& lease_;
+  DWORD error_;
+  bool open_;
+};
+
+}  // namespace
+
+std::string Fold(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return folded;
+}
+
+namespace {
+
+std::atomic<uint64_t> g_next_serial{1};
+
+// Each thread keeps the connection it used last for a few stores, so that point reads of many
+// threads share no lock. A connection whose store has gone is closed with the thread or when
+// its place is needed; one whose store lives goes back to the store's pool.
+struct LocalConnections {
+  static constexpr size_t kPlaces = 4;
+  struct Place {
+    const Store* store;
+    uint64_t serial;
+    std::weak_ptr<Store> owner;
+    std::unique_ptr<Store::Connection> connection;
+  };
+  std::vector<Place> places;
+  ~LocalConnections();
+};
+
+thread_local LocalConnections t_connections;
+
+}  // namespace
+
+Store::Store(std::string path, Kind kind, int synchronous)
+    : path_(std::move(path)),
+      kind_(kind),
+      synchronous_(synchronous),
+      serial_(g_next_serial.fetch_add(1)) {}
+
+Store::~Store() = default;
+
+DWORD Store::Open(const std::string& path, Kind kind, std::shared_ptr<Store>* store) {
+  // Made by us first so that the database (and SQLite's -wal and -shm files, which copy its mode)
+  // is readable by its owner only.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Win32FromErrno(errno, ErrnoContext::kPath);
+  ::close(fd);
+  std::shared_ptr<Store> made(new Store(path, kind, SynchronousFromSetting()));
+  std::unique_ptr<Connection> connection;
+  DWORD error = made->OpenConnection(&connection);
+  if (error == ERROR_SUCCESS) error = made->Initialize(*connection);
+  if (error != ERROR_SUCCESS) return error;
+  made->Release(std::move(connection));
+  *store = std::move(made);
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::OpenConnection(std::unique_ptr<Connection>* out) {
+  auto connection = std::make_unique<Connection>();
+  int rc = sqlite3_open_v2(path_.c_str(), &connection->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return FromSqlite(rc, kind_);
+  sqlite3_extended_result_codes(connection->db, 1);
+  sqlite3_busy_timeout(connection->db, kBusyTimeoutMs);
+  std::string pragmas =
+      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
+      "PRAGMA synchronous = " +
+      std::to_string(synchronous_) + ";";
+  // While another process switches a new file to WAL, SQLite may answer busy without calling
+  // the busy handler; those answers are retried for as long as the busy time-out.
+  for (int waited = 0;; waited += 2) {
+    rc = sqlite3_exec(connection->db, pragmas.c_str(), nullptr, nullptr, nullptr);
+    if ((rc & 0xFF) != SQLITE_BUSY || waited >= kBusyTimeoutMs) break;
+    usleep(2000);
+  }
+  if (rc != SQLITE_OK) return FromSqlite(rc, kind_);
+  *out = std::move(connection);
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::Acquire(std::unique_ptr<Connection>* connection) {
+  for (auto& place : t_connections.places) {
+    if (place.store == this && place.serial == serial_ && place.connection) {
+      *connection = std::move(place.connection);
+      return ERROR_SUCCESS;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(pool_lock_);
+    if (!pool_.empty()) {
+      *connection = std::move(pool_.back());
+      pool_.pop_back();
+      return ERROR_SUCCESS;
+    }
+  }
+  return OpenConnection(connection);
+}
+
+void Store::Release(std::unique_ptr<Connection> connection) {
+  auto& places = t_connections.places;
+  for (auto& place : places) {
+    if (place.store == this && place.serial == serial_) {
+      if (!place.connection) {
+        place.connection = std::move(connection);
+        return;
+      }
+      break;  // a nested use: the second connection goes to the pool
+    }
+  }
+  bool kept = false;
+  for (auto& place : places) kept = kept || (place.store == this && place.serial == serial_);
+  if (!kept) {
+    if (places.size() >= LocalConnections::kPlaces) {
+      places.erase(std::remove_if(places.begin(), places.end(),
+                                  [](const auto& place) { return place.owner.expired(); }),
+                   places.end());
+    }
+    if (places.size() < LocalConnections::kPlaces) {
+      places.push_back({this, serial_, weak_from_this(), std::move(connection)});
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> guard(pool_lock_);
+  pool_.push_back(std::move(connection));
+}
+
+LocalConnections::~LocalConnections() {
+  for (auto& place : places) {
+    if (!place.connection) continue;
+    if (std::shared_ptr<Store> owner = place.owner.lock()) {
+      owner->ReturnToPool(std::move(place.connection));
+    }
+  }
+}
+
+void Store::ReturnToPool(std::unique_ptr<Connection> connection) {
+  std::lock_guard<std::mutex> guard(pool_lock_);
+  pool_.push_back(std::move(connection));
+}
+
+DWORD Store::Initialize(Connection& connection) {
+  sqlite3* db = connection.db;
+  auto exec = [&](const std::string& sql) {
+    return FromSqlite(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), kind_);
+  };
+  auto integer = [&](const char* sql, int64_t* value) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) *value = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc, kind_);
+  };
+  std::lock_guard<std::mutex> guard(write_lock_);
+  DWORD error = exec("BEGIN IMMEDIATE");
+  if (error != ERROR_SUCCESS) return error;
+  int64_t application = 0, version = 0, tables = 0;
+  error = integer("PRAGMA application_id", &application);
+  if (error == ERROR_SUCCESS) error = integer("PRAGMA user_version", &version);
+  if (error == ERROR_SUCCESS) error = integer("SELECT count(*) FROM sqlite_schema", &tables);
+  if (error == ERROR_SUCCESS) {
+    if (application == 0 && version == 0 && tables == 0) {
+      std::string now = std::to_string(NowFiletime());
+      error =
+          exec(std::string(kSchema) + "PRAGMA application_id = " + std::to_string(kApplicationId) +
+               "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";");
+      if (error == ERROR_SUCCESS && kind_ == Kind::kInstance)
+        error = exec(
+            "INSERT INTO keys(id, parent, name, fold, written) VALUES"
+            "(1, NULL, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE', " +
+            now +
+            "),"
+            "(2, NULL, 'HKEY_USERS', 'HKEY_USERS', " +
+            now + ");");
+      if (error == ERROR_SUCCESS && kind_ == Kind::kHive)
+        error = exec(
+            "INSERT INTO keys(id, parent, name, fold, written) VALUES"
+            "(1, NULL, '', '', " +
+            now + ");");
+    } else if (application != kApplicationId) {
+      error = kind_ == Kind::kHive ? ERROR_NOT_REGISTRY_FILE : ERROR_BADDB;
+    } else if (version != kSchemaVersion) {
+      error = ERROR_BADDB;
+    }
+  }
+  // Volatile keys last until the machine restarts: a new boot id removes them.
+  if (error == ERROR_SUCCESS) {
+    std::string boot = BootId();
+    sqlite3_stmt* s = nullptr;
+    std::string stored;
+    int rc = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = 'boot'", -1, &s, nullptr);
+    if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) stored = ColumnText(s, 0);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK) error = FromSqlite(rc, kind_);
+    if (error == ERROR_SUCCESS && stored != boot) {
+      error = exec("DELETE FROM keys WHERE volatile = 1");
+      if (error == ERROR_SUCCESS) {
+        sqlite3_stmt* put = nullptr;
+        rc = sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO meta(name, value) VALUES('boot', ?1)",
+                                -1, &put, nullptr);
+        if (rc == SQLITE_OK) {
+          Bind(put, 1, boot);
+          rc = sqlite3_step(put);
+        }
+        sqlite3_finalize(put);
+        if (rc != SQLITE_DONE) error = FromSqlite(rc, kind_);
+      }
+    }
+  }
+  if (error == ERROR_SUCCESS) return exec("COMMIT");
+  exec("ROLLBACK");
+  return error;
+}
+
+DWORD Store::KeyExists(KeyId key) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kKeyVersions, &error);
+  if (!s) return error;
+  Lease::Use use(s);
+  sqlite3_bind_int64(s, 1, key);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : FromSqlite(rc, kind_);
+}
+
+namespace {
+
+// One child lookup on a leased connection: ERROR_FILE_NOT_FOUND when there is no such child.
+DWORD FindChildOn(Store::Lease& lease, Store::Kind kind, KeyId parent, std::string_view fold,
+                  KeyId* child) {
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kFindChild, &error);
+  if (!s) return error;
+  Store::Lease::Use use(s);
+  sqlite3_bind_int64(s, 1, parent);
+  Bind(s, 2, fold);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    *child = sqlite3_column_int64(s, 0);
+    return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : FromSqlite(rc, kind);
+}
+
+// The subkey change counter of a key: ERROR_KEY_DELETED when the key is gone.
+DWORD VersionOn(Store::Lease& lease, Store::Kind kind, KeyId key, int64_t* cver) {
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kKeyVersions, &error);
+  if (!s) return error;
+  Store::Lease::Use use(s);
+  sqlite3_bind_int64(s, 1, key);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    if (cver) *cver = sqlite3_column_int64(s, 0);
+    return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : FromSqlite(rc, kind);
+}
+
+}  // namespace
+
+DWORD Store::FindChild(KeyId parent, std::string_view name, KeyId* child) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  DWORD error = FindChildOn(lease, kind_, parent, Fold(name), child);
+  if (error == ERROR_FILE_NOT_FOUND &&
+      VersionOn(lease, kind_, parent, nullptr) == ERROR_KEY_DELETED)
+    return ERROR_KEY_DELETED;
+  return error;
+}
+
+DWORD Store::CreatePath(KeyId parent, const std::vector<std::string_view>& names,
+                        std::string_view class_name, bool is_volatile, KeyId* key, bool* created) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  *created = false;
+  // Most calls open keys that exist: find them without taking the write lock.
+  KeyId at = parent;
+  size_t found = 0;
+  for (; found < names.size(); ++found) {
+    KeyId child = 0;
+    DWORD error = FindChildOn(lease, kind_, at, Fold(names[found]), &child);
+    if (error == ERROR_FILE_NOT_FOUND) break;
+    if (error != ERROR_SUCCESS) return error;
+    at = child;
+  }
+  if (found == names.size()) {
+    DWORD error = VersionOn(lease, kind_, at, nullptr);
+    if (error == ERROR_SUCCESS) *key = at;
+    return error;
+  }
+  WriteTransaction transaction(write_lock_, lease);
+  if (transaction.error()) return transaction.error();
+  DWORD error = ERROR_SUCCESS;
+  // Walk again inside the transaction: another writer may have made part of the path meanwhile.
+  at = parent;
+  bool made = false;
+  uint64_t now = NowFiletime();
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string fold = Fold(names[i]);
+    KeyId child = 0;
+    error = FindChildOn(lease, kind_, at, fold, &child);
+    if (error == ERROR_FILE_NOT_FOUND) {
+      sqlite3_stmt* v = lease.Statement(kKeyVolatile, &error);
+      if (!v) return error;
+      bool parent_volatile = false;
+      {
+        Lease::Use use(v);
+        sqlite3_bind_int64(v, 1, at);
+        int rc = sqlite3_step(v);
+        if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+        if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
+        parent_volatile = sqlite3_column_int(v, 0) != 0;
+      }
+      if (parent_volatile && !is_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+      sqlite3_stmt* s = lease.Statement(kInsertKey, &error);
+      if (!s) return error;
+      Lease::Use use(s);
+      sqlite3_bind_int64(s, 1, at);
+      Bind(s, 2, names[i]);
+      Bind(s, 3, fold);
+      Bind(s, 4, i + 1 == names.size() ? class_name : std::string_view());
+      sqlite3_bind_int(s, 5, is_volatile ? 1 : 0);
+      sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(now));
+      int rc = sqlite3_step(s);
+      if (rc != SQLITE_DONE)
+        return IsForeignKeyFailure(rc) ? ERROR_KEY_DELETED : FromSqlite(rc, kind_);
+      child = sqlite3_last_insert_rowid(lease.db());
+      made = true;
+    } else if (error != ERROR_SUCCESS) {
+      return error;
+    }
+    at = child;
+  }
+  error = transaction.Commit();
+  if (error != ERROR_SUCCESS) return error;
+  *key = at;
+  *created = made;
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::DeleteKey(KeyId key, KeyId cache_owner, EnumCache* cache) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  WriteTransaction transaction(write_lock_, lease);
+  if (transaction.error()) return transaction.error();
+  DWORD error = ERROR_SUCCESS;
+  KeyId parent = 0;
+  std::string fold;
+  int64_t parent_version = 0;
+  {
+    sqlite3_stmt* s = lease.Statement(kKeyPlace, &error);
+    if (!s) return error;
+    Lease::Use use(s);
+    sqlite3_bind_int64(s, 1, key);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
+    if (sqlite3_column_type(s, 0) == SQLITE_NULL) return ERROR_ACCESS_DENIED;  // a root
+    parent = sqlite3_column_int64(s, 0);
+    fold = ColumnText(s, 1);
+    parent_version = sqlite3_column_int64(s, 2);
+  }
+  {
+    sqlite3_stmt* s = lease.Statement(kDeleteKey, &error);
+    if (!s) return error;
+    Lease::Use use(s);
+    sqlite3_bind_int64(s, 1, key);
+    int rc = sqlite3_step(s);
+    // The parent reference of a remaining subkey refuses the delete, as Win32 does.
+    if (IsForeignKeyFailure(rc)) return ERROR_ACCESS_DENIED;
+    if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
+  }
+  error = transaction.Commit();
+  if (error != ERROR_SUCCESS) return error;
+  if (cache && parent == cache_owner && cache->valid && cache->version == parent_version) {
+    // Keys after the deleted one move down by one place; the cached key keeps its rank otherwise.
+    if (fold < cache->fold) --cache->rank;
+    cache->version = parent_version + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::Children(KeyId parent, std::vector<KeyRecord>* children) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kChildren, &error);
+  if (!s) return error;
+  Lease::Use use(s);
+  sqlite3_bind_int64(s, 1, parent);
+  children->clear();
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    KeyRecord record;
+    record.name = ColumnText(s, 0);
+    record.fold = ColumnText(s, 1);
+    record.class_name = ColumnText(s, 2);
+    record.written = static_cast<uint64_t>(sqlite3_column_int64(s, 3));
+    children->push_back(std::move(record));
+  }
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc, kind_);
+}
+
+DWORD Store::SetValue(KeyId key, std::string_view name, DWORD type, const BYTE* data, DWORD size) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kUpsertValue, &error);
+  if (!s) return error;
+  std::string fold = Fold(name);
+  static const BYTE kNoData = 0;
+  // A single statement is its own transaction; the writer lock keeps this process's writers
+  // queued here rather than in SQLite's busy handler.
+  std::lock_guard<std::mutex> guard(write_lock_);
+  Lease::Use use(s);
+  sqlite3_bind_int64(s, 1, key);
+  Bind(s, 2, name);
+  Bind(s, 3, fold);
+  sqlite3_bind_int64(s, 4, type);
+  sqlite3_bind_blob(s, 5, size ? data : &kNoData, static_cast<int>(size), SQLITE_STATIC);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+  return IsForeignKeyFailure(rc) ? ERROR_KEY_DELETED : FromSqlite(rc, kind_);
+}
+
+DWORD Store::GetValue(KeyId key, std::string_view name, ValueSink sink, void* context) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kGetValue, &error);
+  if (!s) return error;
+  std::string fold = Fold(name);
+  {
+    Lease::Use use(s);
+    sqlite3_bind_int64(s, 1, key);
+    Bind(s, 2, fold);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      const BYTE* data = static_cast<const BYTE*>(sqlite3_column_blob(s, 1));
+      DWORD size = static_cast<DWORD>(sqlite3_column_bytes(s, 1));
+      sink(context, static_cast<DWORD>(sqlite3_column_int64(s, 0)), data, size);
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
+  }
+  return VersionOn(lease, kind_, key, nullptr) == ERROR_KEY_DELETED ? ERROR_KEY_DELETED
+                                                                    : ERROR_FILE_NOT_FOUND;
+}
+
+DWORD Store::DeleteValue(KeyId key, std::string_view name) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kDeleteValue, &error);
+  if (!s) return error;
+  std::string fold = Fold(name);
+  {
+    std::lock_guard<std::mutex> guard(write_lock_);
+    Lease::Use use(s);
+    sqlite3_bind_int64(s, 1, key);
+    Bind(s, 2, fold);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
+    if (sqlite3_changes(lease.db()) > 0) return ERROR_SUCCESS;
+  }
+  return VersionOn(lease, kind_, key, nullptr) == ERROR_KEY_DELETED ? ERROR_KEY_DELETED
+                                                                    : ERROR_FILE_NOT_FOUND;
+}
+
+DWORD Store::EnumKey(KeyId key, DWORD index, EnumCache* cache, KeyRecord* record) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  int64_t version = 0;
+  DWORD error = VersionOn(lease, kind_, key, &version);
+  if (error != ERROR_SUCCESS) return error;
+  // The cached place is read after the version; should the list change in between, the version
+  // stored with it is older than the list and the next call counts from 0 again.
+  bool from_cache = cache && cache->valid && cache->version == version && index >= cache->rank;
+  sqlite3_stmt* s = lease.Statement(from_cache ? kEnumKeyFrom : kEnumKeyAt, &error);
+  if (!s) return error;
+  Lease::Use use(s);
+  sqlite3_bind_int64(s, 1, key);
+  if (from_cache) {
+    Bind(s, 2, cache->fold);
+    sqlite3_bind_int64(s, 3, index - cache->rank);
+  } else {
+    sqlite3_bind_int64(s, 2, index);
+  }
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
+  record->name = ColumnText(s, 0);
+  record->fold = ColumnText(s, 1);
+  record->class_name = ColumnText(s, 2);
+  record->written = static_cast<uint64_t>(sqlite3_column_int64(s, 3));
+  if (cache) {
+    cache->valid = true;
+    cache->version = version;
+    cache->rank = index;
+    cache->fold = record->fold;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::EnumValue(KeyId key, DWORD index, std::string* name, ValueSink sink, void* context) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kEnumValueAt, &error);
+  if (!s) return error;
+  {
+    Lease::Use use(s);
+    sqlite3_bind_int64(s, 1, key);
+    sqlite3_bind_int64(s, 2, index);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      *name = ColumnText(s, 0);
+      const BYTE* data = static_cast<const BYTE*>(sqlite3_column_blob(s, 2));
+      DWORD size = static_cast<DWORD>(sqlite3_column_bytes(s, 2));
+      sink(context, static_cast<DWORD>(sqlite3_column_int64(s, 1)), data, size);
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
+  }
+  // A deleted key has lost its values with it: tell the two ends apart.
+  error = VersionOn(lease, kind_, key, nullptr);
+  return error == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : error;
+}
+
+DWORD Store::QueryInfo(KeyId key, KeyFacts* facts) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  DWORD error = ERROR_SUCCESS;
+  {
+    sqlite3_stmt* s = lease.Statement(kKeyRecord, &error);
+    if (!s) return error;
+    Lease::Use use(s);
+    sqlite3_bind_int64(s, 1, key);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
+    facts->class_name = ColumnText(s, 0);
+    facts->written = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
+  }
+  for (int which : {kInfoKeys, kInfoValues}) {
+    sqlite3_stmt* s = lease.Statement(which, &error);
+    if (!s) return error;
+    Lease::Use use(s);
+    sqlite3_bind_int64(s, 1, key);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
+    DWORD count = static_cast<DWORD>(sqlite3_column_int64(s, 0));
+    DWORD first = static_cast<DWORD>(sqlite3_column_int64(s, 1));
+    DWORD second = static_cast<DWORD>(sqlite3_column_int64(s, 2));
+    if (which == kInfoKeys) {
+      facts->sub_keys = count;
+      facts->max_sub_key_length = first;
+      facts->max_class_length = second;
+    } else {
+      facts->values = count;
+      facts->max_value_name_length = first;
+      facts->max_value_length = second;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::IntegrityCheck(std::string* problems) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  problems->clear();
+  for (const char* sql : {"PRAGMA integrity_check", "PRAGMA foreign_key_check"}) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(lease.db(), sql, -1, &s, nullptr);
+    if (rc != SQLITE_OK) return FromSqlite(rc, kind_);
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      std::string line;
+      for (int c = 0; c < sqlite3_column_count(s); ++c) {
+        if (c) line += ' ';
+        line += ColumnText(s, c);
+      }
+      if (line != "ok") *problems += line + "\n";
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
+  }
+  return problems->empty() ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
+}  // namespace platform::registry

@@ -1,0 +1,281 @@
+// Starting a service process: fork and exec with the controller channel, the instance lock and the
+// instance root in the environment. Only async-signal-safe calls run between fork and exec, so the
+// caller may have threads.
+#include "scm/service_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/error.h"
+#include "platform/instance.h"
+#include "platform/memory.h"
+#include "platform/system.h"
+#include "scm/service_channel.h"
+
+namespace platform {
+namespace {
+
+namespace channel = service_channel;
+
+// What the process in between (detached starts) and the new program tell the starter.
+struct StartNote {
+  int kind;  // 1: the service's process id; 2: exec failed with `value` as errno
+  int value;
+};
+
+std::vector<std::string> SplitCommandLine(const std::string& text) {
+  // Win32 rules: blanks separate, quotes group, 2n backslashes before a quote are n backslashes
+  // and the quote is a delimiter, 2n+1 are n and a literal quote; other backslashes are literal.
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size()) break;
+    std::string word;
+    bool quoted = false;
+    while (i < text.size() && (quoted || (text[i] != ' ' && text[i] != '\t'))) {
+      if (text[i] == '\\') {
+        size_t run = 0;
+        while (i < text.size() && text[i] == '\\') ++run, ++i;
+        if (i < text.size() && text[i] == '"') {
+          word.append(run / 2, '\\');
+          if (run % 2) word += text[i++];
+        } else {
+          word.append(run, '\\');
+        }
+      } else if (text[i] == '"') {
+        quoted = !quoted;
+        ++i;
+      } else {
+        word += text[i++];
+      }
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+std::string ProgramPath(std::string program) {
+  if (program.size() >= 2 && std::isalpha(static_cast<unsigned char>(program[0])) &&
+      program[1] == ':') {
+    auto map = DriveMap();
+    auto it = map.find(static_cast<char>(std::toupper(static_cast<unsigned char>(program[0]))));
+    std::string base = it == map.end() ? "/" : it->second;
+    program = base + "/" + program.substr(2);
+  }
+  for (char& c : program)
+    if (c == '\\') c = '/';
+  std::string clean;
+  for (char c : program)
+    if (!(c == '/' && !clean.empty() && clean.back() == '/')) clean += c;
+  return clean;
+}
+
+std::vector<std::string> EnvironmentFor(const std::string& name, int channel_fd, int lock_fd) {
+  std::vector<std::string> env;
+  LPSTR block = GetEnvironmentStringsA();
+  for (const char* at = block; at && *at; at += std::strlen(at) + 1) {
+    std::string entry = at;
+    std::string key = entry.substr(0, entry.find('='));
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (key == kInstanceRootVariable || key.rfind("QARDEN_SERVICE_", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  if (block) FreeEnvironmentStringsA(block);
+  env.push_back(std::string(kInstanceRootVariable) + "=" + InstanceRoot());
+  env.push_back(std::string(channel::kNameVariable) + "=" + name);
+  env.push_back(std::string(channel::kChannelVariable) + "=" + std::to_string(channel_fd));
+  env.push_back(std::string(channel::kLockVariable) + "=" + std::to_string(lock_fd));
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+[[noreturn]] void RunChild(bool detached, int note, int channel_fd, int lock_fd, int null_fd,
+                           int log_fd, const char* directory, const char* program, char** argv,
+                           char** envp) {
+  setsid();
+  if (detached) {
+    pid_t pid = fork();
+    if (pid != 0) {
+      StartNote started{1, static_cast<int>(pid)};
+      if (pid > 0) (void)!write(note, &started, sizeof started);
+      _exit(pid > 0 ? 0 : 1);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT})
+    sigaction(signal_number, &defaults, nullptr);
+  dup2(null_fd, 0);
+  if (log_fd >= 0) {
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+  }
+  fcntl(channel_fd, F_SETFD, 0);
+  fcntl(lock_fd, F_SETFD, 0);
+  if (chdir(directory) != 0) (void)!chdir("/");
+  execve(program, argv, envp);
+  StartNote failed{2, errno};
+  (void)!write(note, &failed, sizeof failed);
+  _exit(127);
+}
+
+}  // namespace
+
+bool ResolveCommandLine(const std::string& command_line, std::vector<std::string>* argv) {
+  std::vector<std::string> words = SplitCommandLine(command_line);
+  if (words.empty() || words[0].empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::string program = ProgramPath(words[0]);
+  if (program.find('/') == std::string::npos) {
+    char path[4096];
+    DWORD size = GetEnvironmentVariableA("PATH", path, sizeof path);
+    std::string search = size && size < sizeof path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::string found;
+    size_t start = 0;
+    while (start <= search.size()) {
+      size_t end = search.find(':', start);
+      if (end == std::string::npos) end = search.size();
+      std::string candidate = search.substr(start, end - start) + "/" + program;
+      if (access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+    if (found.empty()) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    program = found;
+  }
+  words[0] = program;
+  *argv = words;
+  return true;
+}
+
+bool SpawnService(const ServiceConfig& config, const std::vector<std::string>& arguments,
+                  bool detached, int lock_fd, ServiceProcess* process) {
+  char expanded[8192];
+  DWORD length = ExpandEnvironmentStringsA(config.image_path.c_str(), expanded, sizeof expanded);
+  if (length == 0 || length > sizeof expanded) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return false;
+  }
+  std::vector<std::string> argv_strings;
+  if (!ResolveCommandLine(expanded, &argv_strings)) return false;
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return FailWithErrno(errno);
+  int notes[2];
+  if (pipe2(notes, O_CLOEXEC) != 0) {
+    int error = errno;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return FailWithErrno(error);
+  }
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int log_fd = -1;
+  if (detached)
+    log_fd = ::open(channel::FilePath(config.name, ".log").c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  auto close_all = [&] {
+    for (int fd : {pair[0], pair[1], notes[0], notes[1], null_fd, log_fd})
+      if (fd >= 0) ::close(fd);
+  };
+  if (null_fd < 0 || (detached && log_fd < 0)) {
+    int error = errno;
+    close_all();
+    return FailWithErrno(error, ErrnoContext::kPath);
+  }
+
+  std::vector<std::string> env_strings = EnvironmentFor(config.name, pair[1], lock_fd);
+  std::vector<char*> argv = Pointers(argv_strings);
+  std::vector<char*> envp = Pointers(env_strings);
+  char directory[MAX_PATH];
+  UINT directory_length = GetSystemDirectoryA(directory, sizeof directory);
+  struct stat st {};
+  if (directory_length == 0 || directory_length >= sizeof directory || stat(directory, &st) != 0 ||
+      !S_ISDIR(st.st_mode))
+    std::strcpy(directory, "/");
+
+  pid_t child = fork();
+  if (child < 0) {
+    int error = errno;
+    close_all();
+    return FailWithErrno(error);
+  }
+  if (child == 0)
+    RunChild(detached, notes[1], pair[1], lock_fd, null_fd, log_fd, directory, argv[0], argv.data(),
+             envp.data());
+
+  ::close(pair[1]);
+  ::close(notes[1]);
+  ::close(null_fd);
+  if (log_fd >= 0) ::close(log_fd);
+  int channel_fd = pair[0];
+  pid_t pid = detached ? -1 : child;
+  if (detached) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // Notes end when the program has been executed (the pipe closes on exec) or has failed.
+  DWORD error = ERROR_SUCCESS;
+  StartNote note;
+  ssize_t got;
+  while ((got = ::read(notes[0], &note, sizeof note)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof note)) break;
+    if (note.kind == 1) pid = note.value;
+    if (note.kind == 2) error = Win32FromErrno(note.value);
+  }
+  ::close(notes[0]);
+  if (pid < 0 && error == ERROR_SUCCESS) error = ERROR_NOT_ENOUGH_MEMORY;  // no process was made
+  auto fail = [&](DWORD code) {
+    ::close(channel_fd);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      if (!detached)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    SetLastError(code);
+    return false;
+  };
+  if (error != ERROR_SUCCESS) return fail(error);
+
+  std::vector<char> packet = channel::PackArguments(arguments);
+  ::send(channel_fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+  channel::Message hello;
+  for (;;) {
+    int rc = channel::Receive(channel_fd, &hello, channel::kRequestTimeoutMs);
+    if (rc == 1 && hello.op == channel::kHello) break;
+    if (rc == 1) continue;
+    return fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+  }
+  process->pid = pid;
+  process->channel = channel_fd;
+  return true;
+}
+
+}  // namespace platform

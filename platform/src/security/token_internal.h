@@ -1,0 +1,93 @@
+// Private: the token object behind token handles, and what other parts of the platform read from
+// a token (process creation adopts its Unix credentials; access checks read its SIDs).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/kernel_object.h"
+#include "platform/token.h"
+
+namespace platform {
+
+struct TokenGroup {
+  std::vector<BYTE> sid;
+  DWORD attributes = 0;
+};
+
+// Everything a token holds. Copyable: DuplicateTokenEx copies it.
+struct TokenData {
+  TOKEN_TYPE type = TokenPrimary;
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;  // impersonation tokens only
+  LUID token_id{};
+  LUID authentication_id{};  // the logon session; its logon SID is S-1-5-5-High-Low
+  LUID modified_id{};
+  std::vector<BYTE> user;  // the user SID
+  std::vector<TokenGroup> groups;
+  std::vector<LUID_AND_ATTRIBUTES> privileges;
+  std::vector<BYTE> owner;          // default owner of new objects (user or a group SID)
+  std::vector<BYTE> primary_group;  // default group of new objects
+  std::vector<BYTE> default_dacl;   // empty: none
+  TOKEN_SOURCE source{};
+  // The Unix account behind the token.
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> unix_groups;  // supplementary groups, the primary one included
+  // The token object's own descriptor (self-relative); empty: made from the defaults on demand.
+  std::vector<BYTE> object_security;
+};
+
+class TokenObject : public KernelObject {
+ public:
+  explicit TokenObject(TokenData data) : data_(std::move(data)) {}
+
+  TokenData Snapshot() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return data_;
+  }
+  template <class F>
+  auto Modify(F&& change) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return change(data_);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  TokenData data_;
+};
+
+// The token behind a handle, or null with ERROR_INVALID_HANDLE.
+std::shared_ptr<TokenObject> LookupToken(HANDLE token);
+
+// The Unix account and user SID a token stands for, as process creation needs them.
+struct TokenIdentity {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;  // supplementary groups for setgroups
+  std::vector<BYTE> user_sid;
+};
+
+// Fills *identity from a token handle; false with ERROR_INVALID_HANDLE for a handle that is not a
+// token.
+bool QueryTokenIdentity(HANDLE token, TokenIdentity* identity);
+
+// The process's own primary token (made on first use from the process's credentials).
+std::shared_ptr<TokenObject> ProcessToken();
+
+// The calling thread's impersonation token, or null when it does not impersonate.
+std::shared_ptr<TokenObject> ThreadImpersonationToken();
+
+// Whether a token holds `sid` as its user or as a group that counts for the check: enabled
+// groups for allow ACEs; for deny ACEs also deny-only groups.
+bool TokenHasSid(const TokenData& token, const BYTE* sid, bool for_deny);
+
+// Whether the token may make `sid` the owner of an object: its user, a group marked
+// SE_GROUP_OWNER, or any SID with SeRestorePrivilege enabled.
+bool TokenMayOwn(const TokenData& token, const BYTE* sid);
+
+// Whether a privilege is held and enabled.
+bool TokenPrivilegeEnabled(const TokenData& token, DWORD privilege);
+
+}  // namespace platform
