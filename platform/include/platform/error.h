@@ -222,4 +222,12 @@ inline BOOL Fail(DWORD error) {
   return FALSE;
 }
 
+// Sets the last error to `error` and returns `result`: the failure of a call whose result is not a
+// BOOL reads `return platform::FailWith(ERROR_INVALID_PARAMETER, nullptr);`.
+template <typename T>
+T FailWith(DWORD error, T result) {
+  SetLastError(error);
+  return result;
+}
+
 }  // namespace platform

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "file/io_object.h"
 #include "core/kernel_object.h"
+#include "file/io_object.h"
 #include "platform/error.h"
 
 namespace platform {
@@ -191,7 +191,7 @@ using platform::UniqueFd;
 HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE template_file) {
-  if (!file_name) return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+  if (!file_name) return platform::FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   bool inheritable = security && security->bInheritHandle;
   platform::NetworkName network;
   if (platform::ParseNetworkName(file_name, &network)) {
@@ -250,7 +250,7 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
         fd.Reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
       break;
     case TRUNCATE_EXISTING:
-      if (!write) return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+      if (!write) return platform::FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
       open_existing(0);
       truncate = true;
       break;
@@ -263,12 +263,13 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
     return INVALID_HANDLE_VALUE;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return platform::FailWithErrno(errno), INVALID_HANDLE_VALUE;
+  if (::fstat(fd.get(), &st) != 0)
+    return platform::FailWith(platform::Win32FromErrno(errno), INVALID_HANDLE_VALUE);
   if (S_ISDIR(st.st_mode) && !(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS))
-    return platform::Fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
+    return platform::FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   // The read-only attribute holds for every caller, the superuser included.
   if (existed && (write || truncate) && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-    return platform::Fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
+    return platform::FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
 
   auto file = std::make_shared<platform::FileObject>(
       std::move(fd), desired_access, platform::FileKey(st.st_dev, st.st_ino),
@@ -276,7 +277,7 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
   if (!file->Register(desired_access, share_mode)) return INVALID_HANDLE_VALUE;
   if (truncate) {
     int rc = write ? ::ftruncate(file->Fd(), 0) : ::truncate(path.c_str(), 0);
-    if (rc != 0) return platform::FailWithErrno(errno), INVALID_HANDLE_VALUE;
+    if (rc != 0) return platform::FailWith(platform::Win32FromErrno(errno), INVALID_HANDLE_VALUE);
   }
   HANDLE handle = platform::InsertHandle(file, inheritable);
   if (!handle) return INVALID_HANDLE_VALUE;
@@ -316,7 +317,8 @@ DWORD GetFileSize(HANDLE file, LPDWORD size_high) {
   auto object = platform::LookupFile(file);
   if (!object) return INVALID_FILE_SIZE;
   struct stat st {};
-  if (::fstat(object->Fd(), &st) != 0) return platform::FailWithErrno(errno), INVALID_FILE_SIZE;
+  if (::fstat(object->Fd(), &st) != 0)
+    return platform::FailWith(platform::Win32FromErrno(errno), INVALID_FILE_SIZE);
   unsigned long long size = static_cast<unsigned long long>(st.st_size);
   if (size_high) *size_high = static_cast<DWORD>(size >> 32);
   DWORD low = static_cast<DWORD>(size);
@@ -345,7 +347,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move
       whence = SEEK_END;
       break;
     default:
-      return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_SET_FILE_POINTER;
+      return platform::FailWith(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
   }
   off_t position = ::lseek(object->Fd(), static_cast<off_t>(offset), whence);
   if (position < 0) {

@@ -10,8 +10,8 @@
 #include <map>
 #include <mutex>
 
-#include "file/io_object.h"
 #include "core/kernel_object.h"
+#include "file/io_object.h"
 #include "platform/error.h"
 #include "platform/file.h"
 
@@ -53,40 +53,40 @@ bool DescriptorAllows(int fd, bool write) {
 
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
                           DWORD maximum_size_high, DWORD maximum_size_low, LPCSTR name) {
-  if (name) return platform::Fail(ERROR_NOT_SUPPORTED), nullptr;
+  if (name) return platform::FailWith(ERROR_NOT_SUPPORTED, nullptr);
   DWORD page = protect & 0xFF;
   if (page != PAGE_READONLY && page != PAGE_READWRITE && page != PAGE_WRITECOPY)
-    return platform::Fail(ERROR_INVALID_PARAMETER), nullptr;
+    return platform::FailWith(ERROR_INVALID_PARAMETER, nullptr);
   bool writable = page == PAGE_READWRITE;
   unsigned long long size =
       (static_cast<unsigned long long>(maximum_size_high) << 32) | maximum_size_low;
   platform::UniqueFd fd;
   if (file == INVALID_HANDLE_VALUE) {
-    if (size == 0) return platform::Fail(ERROR_INVALID_PARAMETER), nullptr;
+    if (size == 0) return platform::FailWith(ERROR_INVALID_PARAMETER, nullptr);
     fd.Reset(::memfd_create("mapping", MFD_CLOEXEC));
-    if (!fd.valid()) return platform::FailWithErrno(errno), nullptr;
+    if (!fd.valid()) return platform::FailWith(platform::Win32FromErrno(errno), nullptr);
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-      return platform::FailWithErrno(errno), nullptr;
+      return platform::FailWith(platform::Win32FromErrno(errno), nullptr);
     writable = true;
   } else {
     auto object = platform::LookupHandleAs<platform::IoObject>(file);
     if (!object) return nullptr;
     struct stat st {};
     if (object->Fd() < 0 || ::fstat(object->Fd(), &st) != 0 || !S_ISREG(st.st_mode))
-      return platform::Fail(ERROR_INVALID_HANDLE), nullptr;
+      return platform::FailWith(ERROR_INVALID_HANDLE, nullptr);
     if (!platform::DescriptorAllows(object->Fd(), writable))
-      return platform::Fail(ERROR_ACCESS_DENIED), nullptr;
+      return platform::FailWith(ERROR_ACCESS_DENIED, nullptr);
     unsigned long long file_size = static_cast<unsigned long long>(st.st_size);
     if (size == 0) {
-      if (file_size == 0) return platform::Fail(ERROR_FILE_INVALID), nullptr;
+      if (file_size == 0) return platform::FailWith(ERROR_FILE_INVALID, nullptr);
       size = file_size;
     } else if (size > file_size) {
-      if (!writable) return platform::Fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
+      if (!writable) return platform::FailWith(ERROR_NOT_ENOUGH_MEMORY, nullptr);
       if (::ftruncate(object->Fd(), static_cast<off_t>(size)) != 0)
-        return platform::FailWithErrno(errno), nullptr;
+        return platform::FailWith(platform::Win32FromErrno(errno), nullptr);
     }
     fd.Reset(::fcntl(object->Fd(), F_DUPFD_CLOEXEC, 0));
-    if (!fd.valid()) return platform::FailWithErrno(errno), nullptr;
+    if (!fd.valid()) return platform::FailWith(platform::Win32FromErrno(errno), nullptr);
   }
   auto mapping = std::make_shared<platform::MappingObject>(std::move(fd), size, writable);
   HANDLE handle = platform::InsertHandle(mapping, security != nullptr && security->bInheritHandle);
@@ -100,18 +100,18 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD offset_h
   if (!mapping) return nullptr;
   unsigned long long offset = (static_cast<unsigned long long>(offset_high) << 32) | offset_low;
   if (offset % platform::kAllocationGranularity != 0)
-    return platform::Fail(ERROR_MAPPED_ALIGNMENT), nullptr;
+    return platform::FailWith(ERROR_MAPPED_ALIGNMENT, nullptr);
   bool write = (desired_access & FILE_MAP_WRITE) != 0;
   bool copy = desired_access == FILE_MAP_COPY;
-  if (write && !copy && !mapping->writable) return platform::Fail(ERROR_ACCESS_DENIED), nullptr;
+  if (write && !copy && !mapping->writable) return platform::FailWith(ERROR_ACCESS_DENIED, nullptr);
   if (offset > mapping->size || (offset == mapping->size && bytes == 0))
-    return platform::Fail(ERROR_ACCESS_DENIED), nullptr;
+    return platform::FailWith(ERROR_ACCESS_DENIED, nullptr);
   unsigned long long length = bytes ? bytes : mapping->size - offset;
-  if (offset + length > mapping->size) return platform::Fail(ERROR_ACCESS_DENIED), nullptr;
+  if (offset + length > mapping->size) return platform::FailWith(ERROR_ACCESS_DENIED, nullptr);
   int prot = PROT_READ | (write || copy ? PROT_WRITE : 0);
   int flags = copy ? MAP_PRIVATE : MAP_SHARED;
   void* view = ::mmap(nullptr, length, prot, flags, mapping->fd.get(), static_cast<off_t>(offset));
-  if (view == MAP_FAILED) return platform::FailWithErrno(errno), nullptr;
+  if (view == MAP_FAILED) return platform::FailWith(platform::Win32FromErrno(errno), nullptr);
   auto& table = platform::Views();
   std::lock_guard<std::mutex> guard(table.lock);
   table.views[view] = static_cast<size_t>(length);

@@ -200,14 +200,14 @@ BOOL SetFileAttributesA(LPCSTR file_name, DWORD attributes) {
 }
 
 UINT GetTempFileNameA(LPCSTR path_name, LPCSTR prefix, UINT unique, LPSTR temp_file_name) {
-  if (!path_name || !temp_file_name) return platform::Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!path_name || !temp_file_name) return platform::FailWith(ERROR_INVALID_PARAMETER, 0);
   std::string directory(path_name);
-  if (directory.size() > MAX_PATH - 14) return platform::Fail(ERROR_BUFFER_OVERFLOW), 0;
+  if (directory.size() > MAX_PATH - 14) return platform::FailWith(ERROR_BUFFER_OVERFLOW, 0);
   std::string posix_directory;
   if (!platform::ToPosixPath(path_name, &posix_directory)) return 0;
   struct stat st {};
   if (::stat(posix_directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return platform::Fail(ERROR_DIRECTORY), 0;
+    return platform::FailWith(ERROR_DIRECTORY, 0);
   std::string stem = directory;
   if (!stem.empty() && stem.back() != '\\' && stem.back() != '/')
     stem +=
@@ -240,7 +240,10 @@ UINT GetTempFileNameA(LPCSTR path_name, LPCSTR prefix, UINT unique, LPSTR temp_f
       std::memcpy(temp_file_name, name.c_str(), name.size() + 1);
       return number;
     }
-    if (errno != EEXIST) return platform::FailWithPathErrno(errno, posix), 0;
+    if (errno != EEXIST) {
+      platform::FailWithPathErrno(errno, posix);
+      return 0;
+    }
   }
-  return platform::Fail(ERROR_FILE_EXISTS), 0;
+  return platform::FailWith(ERROR_FILE_EXISTS, 0);
 }

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "file/io_object.h"
 #include "core/kernel_object.h"
+#include "file/io_object.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
@@ -93,13 +93,14 @@ bool NameOrder(const Entry& a, const Entry& b) {
 }  // namespace platform
 
 HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA find_data) {
-  if (!pattern || !find_data) return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+  if (!pattern || !find_data)
+    return platform::FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   std::string path;
   if (!platform::ToPosixPath(pattern, &path)) return INVALID_HANDLE_VALUE;
   size_t slash = path.rfind('/');
   std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::string wildcard = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (wildcard.empty()) return platform::Fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+  if (wildcard.empty()) return platform::FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
 
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) {
@@ -118,7 +119,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA find_data) {
     find->entries.push_back(std::move(found));
   }
   ::closedir(dir);
-  if (find->entries.empty()) return platform::Fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+  if (find->entries.empty()) return platform::FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   std::sort(find->entries.begin(), find->entries.end(), platform::NameOrder);
   platform::Fill(find->entries[0], find_data);
   find->next = 1;

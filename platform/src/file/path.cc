@@ -131,8 +131,8 @@ BOOL FailWithPathErrno(int error_number, const std::string& posix_path, ErrnoCon
 
 DWORD GetFullPathNameA(LPCSTR file_name, DWORD buffer_length, LPSTR buffer, LPSTR* file_part) {
   using platform::IsSeparator;
-  if (!file_name) return platform::Fail(ERROR_INVALID_PARAMETER), 0;
-  if (!*file_name) return platform::Fail(ERROR_PATH_NOT_FOUND), 0;
+  if (!file_name) return platform::FailWith(ERROR_INVALID_PARAMETER, 0);
+  if (!*file_name) return platform::FailWith(ERROR_PATH_NOT_FOUND, 0);
   std::string name(file_name);
   std::string result;
   char separator = '/';
@@ -147,7 +147,8 @@ DWORD GetFullPathNameA(LPCSTR file_name, DWORD buffer_length, LPSTR buffer, LPST
     std::string absolute = name;
     if (!IsSeparator(name[0])) {
       std::vector<char> cwd(4096);
-      if (!::getcwd(cwd.data(), cwd.size())) return platform::FailWithErrno(errno), 0;
+      if (!::getcwd(cwd.data(), cwd.size()))
+        return platform::FailWith(platform::Win32FromErrno(errno), 0);
       absolute = std::string(cwd.data()) + "/" + name;
     }
     result = "/" + platform::Join(platform::NormalizedComponents(absolute), '/');

@@ -25,8 +25,8 @@
 #include <map>
 #include <mutex>
 
-#include "file/io_object.h"
 #include "core/kernel_object.h"
+#include "file/io_object.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
@@ -160,16 +160,18 @@ std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::str
   name->max_instances = max_instances;
   name->socket_path = folder + "/" + file;
   name->listener.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!name->listener.valid()) return FailWithErrno(errno), nullptr;
+  if (!name->listener.valid()) return FailWith(Win32FromErrno(errno), nullptr);
 
   std::string temporary = name->socket_path + "." + std::to_string(::getpid()) + "." +
                           std::to_string(g_temporary_counter.fetch_add(1)) + ".new";
   sockaddr_un address;
   UniqueFd holder;
-  if (!SocketAddress(temporary, &address, &holder)) return FailWithErrno(errno), nullptr;
+  if (!SocketAddress(temporary, &address, &holder)) return FailWith(Win32FromErrno(errno), nullptr);
   ::unlink(temporary.c_str());
-  if (::bind(name->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return FailWithPathErrno(errno, temporary), nullptr;
+  if (::bind(name->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    FailWithPathErrno(errno, temporary);
+    return nullptr;
+  }
   bool ok = ::chmod(temporary.c_str(), everyone ? 0666 : 0600) == 0 &&
             ::listen(name->listener.get(), SOMAXCONN) == 0;
   int error = errno;
@@ -185,7 +187,7 @@ std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::str
       if (::fcntl(name->lock.get(), F_OFD_SETLK, &whole) != 0) {
         // Another process serves this name; its socket must not be replaced.
         ::unlink(temporary.c_str());
-        return Fail(ERROR_ACCESS_DENIED), nullptr;
+        return FailWith(ERROR_ACCESS_DENIED, nullptr);
       }
       ok = ::rename(temporary.c_str(), name->socket_path.c_str()) == 0;
       error = errno;
@@ -195,7 +197,7 @@ std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::str
   }
   if (!ok) {
     ::unlink(temporary.c_str());
-    return FailWithErrno(error), nullptr;
+    return FailWith(Win32FromErrno(error), nullptr);
   }
   return name;
 }
@@ -472,10 +474,10 @@ BOOL SocketWrite(int fd, const void* buffer, DWORD to_write, DWORD* written) {
 }
 
 HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool inheritable) {
-  if (!ValidPipeName(pipe_name)) return Fail(ERROR_INVALID_NAME), INVALID_HANDLE_VALUE;
+  if (!ValidPipeName(pipe_name)) return FailWith(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
   std::string path = PipeFolder() + "/" + PipeFileName(pipe_name);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return FailWithErrno(errno), INVALID_HANDLE_VALUE;
+  if (!fd.valid()) return FailWith(Win32FromErrno(errno), INVALID_HANDLE_VALUE);
   sockaddr_un address;
   UniqueFd holder;
   if (!SocketAddress(path, &address, &holder)) {
@@ -491,15 +493,16 @@ HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool i
       case ENOENT:
       case ENOTDIR:
       case ECONNREFUSED:
-        return Fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+        return FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
       case EAGAIN:
-        return Fail(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
+        return FailWith(ERROR_PIPE_BUSY, INVALID_HANDLE_VALUE);
       default:
-        return FailWithErrno(errno), INVALID_HANDLE_VALUE;
+        return FailWith(Win32FromErrno(errno), INVALID_HANDLE_VALUE);
     }
   }
   // Blocking from here on; a new socket has no other status flags to keep.
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return FailWithErrno(errno), INVALID_HANDLE_VALUE;
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0)
+    return FailWith(Win32FromErrno(errno), INVALID_HANDLE_VALUE);
   HANDLE handle =
       InsertHandle(std::make_shared<PipeClient>(std::move(fd), desired_access), inheritable);
   if (!handle) return INVALID_HANDLE_VALUE;
@@ -522,15 +525,15 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
   if (!platform::LocalPipeName(name, &pipe_name)) return INVALID_HANDLE_VALUE;
   DWORD access = open_mode & PIPE_ACCESS_DUPLEX;
   if (access == 0 || (open_mode & ~platform::kKnownOpenFlags))
-    return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+    return platform::FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   if ((open_mode & FILE_FLAG_OVERLAPPED) ||
       (pipe_mode & (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT)))
-    return platform::Fail(ERROR_NOT_SUPPORTED), INVALID_HANDLE_VALUE;
+    return platform::FailWith(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
   if (pipe_mode &
       ~(PIPE_REJECT_REMOTE_CLIENTS | PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT))
-    return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+    return platform::FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   if (max_instances == 0 || max_instances > PIPE_UNLIMITED_INSTANCES)
-    return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+    return platform::FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
 
   // Names are per instance root: a process may serve pipes of more than one.
   std::string folder = platform::PipeFolder();
@@ -547,10 +550,10 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
     if (it != registry.names.end()) {
       served = it->second;
       if ((open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) || served->max_instances != max_instances)
-        return platform::Fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
+        return platform::FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
       if (max_instances != PIPE_UNLIMITED_INSTANCES &&
           static_cast<DWORD>(served->instances) >= served->max_instances)
-        return platform::Fail(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
+        return platform::FailWith(ERROR_PIPE_BUSY, INVALID_HANDLE_VALUE);
     } else {
       served = platform::OpenPipeName(folder, file, max_instances, everyone);
       if (!served) return INVALID_HANDLE_VALUE;

@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nls/user_locale.h"
 #include "platform/error.h"
 #include "platform/instance.h"
 #include "platform/nls.h"
-#include "nls/user_locale.h"
 
 namespace platform {
 namespace {
@@ -352,6 +352,7 @@ size_t CharacterLength(UINT page, const unsigned char* p, size_t left) {
 }  // namespace platform
 
 using platform::Fail;
+using platform::FailWith;
 
 namespace platform {
 namespace {
@@ -410,10 +411,10 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_b
   constexpr DWORD kKnown = MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS;
   if (!source || source_bytes == 0 || source_bytes < -1 || dest_chars < 0 ||
       (dest_chars > 0 && !dest))
-    return Fail(ERROR_INVALID_PARAMETER), 0;
-  if ((flags & ~kKnown) != 0 || (flags & MB_COMPOSITE)) return Fail(ERROR_INVALID_FLAGS), 0;
+    return FailWith(ERROR_INVALID_PARAMETER, 0);
+  if ((flags & ~kKnown) != 0 || (flags & MB_COMPOSITE)) return FailWith(ERROR_INVALID_FLAGS, 0);
   UINT page = platform::Resolve(code_page);
-  if (page == 0) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (page == 0) return FailWith(ERROR_INVALID_PARAMETER, 0);
   size_t size = source_bytes == -1 ? std::strlen(source) + 1 : static_cast<size_t>(source_bytes);
   const unsigned char* in = reinterpret_cast<const unsigned char*>(source);
   bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
@@ -424,12 +425,12 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_b
     ok = platform::Utf8ToUtf16(in, size, strict, out);
   } else {
     const platform::PageTable* table = platform::TableFor(page);
-    if (!table) return Fail(ERROR_INVALID_PARAMETER), 0;
+    if (!table) return FailWith(ERROR_INVALID_PARAMETER, 0);
     ok = platform::BytesToUtf16(*table, in, size, strict, out);
   }
-  if (!ok || out.empty()) return Fail(ERROR_NO_UNICODE_TRANSLATION), 0;
+  if (!ok || out.empty()) return FailWith(ERROR_NO_UNICODE_TRANSLATION, 0);
   if (dest_chars == 0) return static_cast<int>(out.size());
-  if (out.size() > static_cast<size_t>(dest_chars)) return Fail(ERROR_INSUFFICIENT_BUFFER), 0;
+  if (out.size() > static_cast<size_t>(dest_chars)) return FailWith(ERROR_INSUFFICIENT_BUFFER, 0);
   std::memcpy(dest, out.data(), out.size() * sizeof(WCHAR));
   return static_cast<int>(out.size());
 }
@@ -440,22 +441,22 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR source, int source_
                            WC_ERR_INVALID_CHARS | WC_NO_BEST_FIT_CHARS;
   if (!source || source_chars == 0 || source_chars < -1 || dest_bytes < 0 ||
       (dest_bytes > 0 && !dest))
-    return Fail(ERROR_INVALID_PARAMETER), 0;
-  if ((flags & ~kKnown) != 0) return Fail(ERROR_INVALID_FLAGS), 0;
+    return FailWith(ERROR_INVALID_PARAMETER, 0);
+  if ((flags & ~kKnown) != 0) return FailWith(ERROR_INVALID_FLAGS, 0);
   UINT page = platform::Resolve(code_page);
-  if (page == 0) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (page == 0) return FailWith(ERROR_INVALID_PARAMETER, 0);
   size_t count = source_chars == -1 ? static_cast<size_t>(lstrlenW(source)) + 1
                                     : static_cast<size_t>(source_chars);
   std::string out;
   out.reserve(count);
   if (page == CP_UTF8) {
-    if (default_char || used_default_char) return Fail(ERROR_INVALID_PARAMETER), 0;
+    if (default_char || used_default_char) return FailWith(ERROR_INVALID_PARAMETER, 0);
     if (!platform::Utf16ToUtf8(source, count, (flags & WC_ERR_INVALID_CHARS) != 0, out))
-      return Fail(ERROR_NO_UNICODE_TRANSLATION), 0;
+      return FailWith(ERROR_NO_UNICODE_TRANSLATION, 0);
   } else {
-    if (flags & WC_ERR_INVALID_CHARS) return Fail(ERROR_INVALID_FLAGS), 0;
+    if (flags & WC_ERR_INVALID_CHARS) return FailWith(ERROR_INVALID_FLAGS, 0);
     const platform::PageTable* table = platform::TableFor(page);
-    if (!table) return Fail(ERROR_INVALID_PARAMETER), 0;
+    if (!table) return FailWith(ERROR_INVALID_PARAMETER, 0);
     std::string fallback = "?";
     if (default_char && default_char[0]) {
       fallback.assign(1, default_char[0]);
@@ -467,7 +468,7 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR source, int source_
     if (used_default_char) *used_default_char = used ? TRUE : FALSE;
   }
   if (dest_bytes == 0) return static_cast<int>(out.size());
-  if (out.size() > static_cast<size_t>(dest_bytes)) return Fail(ERROR_INSUFFICIENT_BUFFER), 0;
+  if (out.size() > static_cast<size_t>(dest_bytes)) return FailWith(ERROR_INSUFFICIENT_BUFFER, 0);
   std::memcpy(dest, out.data(), out.size());
   return static_cast<int>(out.size());
 }

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "nls/user_locale.h"
 #include "platform/error.h"
 #include "platform/nls.h"
 #include "platform/time.h"
-#include "nls/user_locale.h"
 
 namespace platform {
 namespace {
@@ -47,7 +47,7 @@ int LocaleNumber(locale_t locale, nl_item item) {
 int DeliverWide(const Text& result, LPWSTR dest, int dest_size) {
   int needed = static_cast<int>(result.size()) + 1;
   if (dest_size == 0) return needed;
-  if (needed > dest_size) return Fail(ERROR_INSUFFICIENT_BUFFER), 0;
+  if (needed > dest_size) return FailWith(ERROR_INSUFFICIENT_BUFFER, 0);
   std::memcpy(dest, result.c_str(), static_cast<size_t>(needed) * sizeof(WCHAR));
   return needed;
 }
@@ -60,7 +60,7 @@ int DeliverAnsi(const Text& result, LPSTR dest, int dest_size) {
   std::string bytes(static_cast<size_t>(needed), '\0');
   WideCharToMultiByte(CP_ACP, 0, result.c_str(), static_cast<int>(result.size()) + 1, bytes.data(),
                       needed, nullptr, nullptr);
-  if (needed > dest_size) return Fail(ERROR_INSUFFICIENT_BUFFER), 0;
+  if (needed > dest_size) return FailWith(ERROR_INSUFFICIENT_BUFFER, 0);
   std::memcpy(dest, bytes.data(), bytes.size());
   return needed;
 }
@@ -169,14 +169,15 @@ template <typename Format, typename Reader>
 bool FromFormat(const Format& format, Reader read, Conventions* c) {
   if (format.NumDigits > 9 || format.LeadingZero > 1 || format.NegativeOrder > 4 ||
       !format.lpDecimalSep || !format.lpThousandSep)
-    return Fail(ERROR_INVALID_PARAMETER), false;
+    return FailWith(ERROR_INVALID_PARAMETER, false);
   c->digits = format.NumDigits;
   c->leading_zero = format.LeadingZero != 0;
   c->grouping = GroupingFromWin32(format.Grouping);
   c->decimal = read(format.lpDecimalSep);
   c->thousand = read(format.lpThousandSep);
   c->negative = format.NegativeOrder;
-  if (c->decimal.size() > 3 || c->thousand.size() > 3) return Fail(ERROR_INVALID_PARAMETER), false;
+  if (c->decimal.size() > 3 || c->thousand.size() > 3)
+    return FailWith(ERROR_INVALID_PARAMETER, false);
   return true;
 }
 
@@ -185,7 +186,7 @@ bool FromCurrencyFormat(const Format& format, Reader read, Conventions* c) {
   if (format.NumDigits > 9 || format.LeadingZero > 1 || format.NegativeOrder > 15 ||
       format.PositiveOrder > 3 || !format.lpDecimalSep || !format.lpThousandSep ||
       !format.lpCurrencySymbol)
-    return Fail(ERROR_INVALID_PARAMETER), false;
+    return FailWith(ERROR_INVALID_PARAMETER, false);
   c->digits = format.NumDigits;
   c->leading_zero = format.LeadingZero != 0;
   c->grouping = GroupingFromWin32(format.Grouping);
@@ -194,7 +195,8 @@ bool FromCurrencyFormat(const Format& format, Reader read, Conventions* c) {
   c->negative = format.NegativeOrder;
   c->positive = format.PositiveOrder;
   c->symbol = read(format.lpCurrencySymbol);
-  if (c->decimal.size() > 3 || c->thousand.size() > 3) return Fail(ERROR_INVALID_PARAMETER), false;
+  if (c->decimal.size() > 3 || c->thousand.size() > 3)
+    return FailWith(ERROR_INVALID_PARAMETER, false);
   return true;
 }
 
@@ -213,10 +215,10 @@ bool FormatMagnitude(const Text& value, const Conventions& c, bool* negative, Te
     } else if (ch >= u'0' && ch <= u'9') {
       (point ? fraction : integer).push_back(static_cast<char>(ch));
     } else {
-      return Fail(ERROR_INVALID_PARAMETER), false;
+      return FailWith(ERROR_INVALID_PARAMETER, false);
     }
   }
-  if (integer.empty() && fraction.empty()) return Fail(ERROR_INVALID_PARAMETER), false;
+  if (integer.empty() && fraction.empty()) return FailWith(ERROR_INVALID_PARAMETER, false);
   bool round_up = fraction.size() > c.digits && fraction[c.digits] >= '5';
   fraction.resize(c.digits, '0');
   std::string digits = integer + fraction;
@@ -631,7 +633,7 @@ bool FormatDate(locale_t locale, DWORD flags, const SYSTEMTIME* date, const Text
   DWORD forms = flags & kForms;
   if ((flags & ~kKnown) || (forms & (forms - 1)) || (picture && forms) ||
       ((flags & DATE_LTRREADING) && (flags & DATE_RTLREADING)))
-    return Fail(ERROR_INVALID_FLAGS), false;
+    return FailWith(ERROR_INVALID_FLAGS, false);
   SYSTEMTIME now;
   if (!date) {
     GetLocalTime(&now);
@@ -640,7 +642,7 @@ bool FormatDate(locale_t locale, DWORD flags, const SYSTEMTIME* date, const Text
   int year = date->wYear, month = date->wMonth, day = date->wDay;
   if (year < 1601 || year > 30827 || month < 1 || month > 12 || day < 1 ||
       day > DaysInMonth(year, month))
-    return Fail(ERROR_INVALID_PARAMETER), false;
+    return FailWith(ERROR_INVALID_PARAMETER, false);
   int weekday = DayOfWeek(year, month, day);
   Text chosen = picture ? *picture : DatePicture(locale, flags);
   out->clear();
@@ -683,14 +685,14 @@ bool FormatTime(locale_t locale, DWORD flags, const SYSTEMTIME* time, const Text
                 Text* out) {
   constexpr DWORD kKnown = LOCALE_NOUSEROVERRIDE | LOCALE_USE_CP_ACP | TIME_NOMINUTESORSECONDS |
                            TIME_NOSECONDS | TIME_NOTIMEMARKER | TIME_FORCE24HOURFORMAT;
-  if (flags & ~kKnown) return Fail(ERROR_INVALID_FLAGS), false;
+  if (flags & ~kKnown) return FailWith(ERROR_INVALID_FLAGS, false);
   SYSTEMTIME now;
   if (!time) {
     GetLocalTime(&now);
     time = &now;
   }
   if (time->wHour > 23 || time->wMinute > 59 || time->wSecond > 59 || time->wMilliseconds > 999)
-    return Fail(ERROR_INVALID_PARAMETER), false;
+    return FailWith(ERROR_INVALID_PARAMETER, false);
   Text chosen;
   if (picture) {
     chosen = *picture;
@@ -749,13 +751,15 @@ constexpr DWORD kNumberFlags = LOCALE_NOUSEROVERRIDE | LOCALE_USE_CP_ACP;
 }  // namespace platform
 
 using platform::Fail;
+using platform::FailWith;
 using platform::Text;
 
 int GetNumberFormatA(LCID lcid, DWORD flags, LPCSTR value, const NUMBERFMTA* format, LPSTR dest,
                      int dest_size) {
-  if (!value || !platform::CheckBuffer(dest, dest_size)) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!value || !platform::CheckBuffer(dest, dest_size))
+    return FailWith(ERROR_INVALID_PARAMETER, 0);
   if ((flags & ~platform::kNumberFlags) || (format && (flags & LOCALE_NOUSEROVERRIDE)))
-    return Fail(ERROR_INVALID_FLAGS), 0;
+    return FailWith(ERROR_INVALID_FLAGS, 0);
   locale_t locale = platform::ResolveLocale(lcid);
   if (locale == (locale_t)0) return 0;
   platform::Conventions c = platform::NumberConventions(locale);
@@ -767,9 +771,10 @@ int GetNumberFormatA(LCID lcid, DWORD flags, LPCSTR value, const NUMBERFMTA* for
 
 int GetNumberFormatW(LCID lcid, DWORD flags, LPCWSTR value, const NUMBERFMTW* format, LPWSTR dest,
                      int dest_size) {
-  if (!value || !platform::CheckBuffer(dest, dest_size)) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!value || !platform::CheckBuffer(dest, dest_size))
+    return FailWith(ERROR_INVALID_PARAMETER, 0);
   if ((flags & ~platform::kNumberFlags) || (format && (flags & LOCALE_NOUSEROVERRIDE)))
-    return Fail(ERROR_INVALID_FLAGS), 0;
+    return FailWith(ERROR_INVALID_FLAGS, 0);
   locale_t locale = platform::ResolveLocale(lcid);
   if (locale == (locale_t)0) return 0;
   platform::Conventions c = platform::NumberConventions(locale);
@@ -781,9 +786,10 @@ int GetNumberFormatW(LCID lcid, DWORD flags, LPCWSTR value, const NUMBERFMTW* fo
 
 int GetCurrencyFormatA(LCID lcid, DWORD flags, LPCSTR value, const CURRENCYFMTA* format, LPSTR dest,
                        int dest_size) {
-  if (!value || !platform::CheckBuffer(dest, dest_size)) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!value || !platform::CheckBuffer(dest, dest_size))
+    return FailWith(ERROR_INVALID_PARAMETER, 0);
   if ((flags & ~platform::kNumberFlags) || (format && (flags & LOCALE_NOUSEROVERRIDE)))
-    return Fail(ERROR_INVALID_FLAGS), 0;
+    return FailWith(ERROR_INVALID_FLAGS, 0);
   locale_t locale = platform::ResolveLocale(lcid);
   if (locale == (locale_t)0) return 0;
   platform::Conventions c = platform::CurrencyConventions(locale);
@@ -795,9 +801,10 @@ int GetCurrencyFormatA(LCID lcid, DWORD flags, LPCSTR value, const CURRENCYFMTA*
 
 int GetCurrencyFormatW(LCID lcid, DWORD flags, LPCWSTR value, const CURRENCYFMTW* format,
                        LPWSTR dest, int dest_size) {
-  if (!value || !platform::CheckBuffer(dest, dest_size)) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!value || !platform::CheckBuffer(dest, dest_size))
+    return FailWith(ERROR_INVALID_PARAMETER, 0);
   if ((flags & ~platform::kNumberFlags) || (format && (flags & LOCALE_NOUSEROVERRIDE)))
-    return Fail(ERROR_INVALID_FLAGS), 0;
+    return FailWith(ERROR_INVALID_FLAGS, 0);
   locale_t locale = platform::ResolveLocale(lcid);
   if (locale == (locale_t)0) return 0;
   platform::Conventions c = platform::CurrencyConventions(locale);
@@ -809,7 +816,7 @@ int GetCurrencyFormatW(LCID lcid, DWORD flags, LPCWSTR value, const CURRENCYFMTW
 
 int GetDateFormatA(LCID lcid, DWORD flags, const SYSTEMTIME* date, LPCSTR picture, LPSTR dest,
                    int dest_size) {
-  if (!platform::CheckBuffer(dest, dest_size)) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!platform::CheckBuffer(dest, dest_size)) return FailWith(ERROR_INVALID_PARAMETER, 0);
   locale_t locale = platform::ResolveLocale(lcid);
   if (locale == (locale_t)0) return 0;
   Text wide_picture = platform::FromAnsi(picture);
@@ -821,7 +828,7 @@ int GetDateFormatA(LCID lcid, DWORD flags, const SYSTEMTIME* date, LPCSTR pictur
 
 int GetDateFormatW(LCID lcid, DWORD flags, const SYSTEMTIME* date, LPCWSTR picture, LPWSTR dest,
                    int dest_size) {
-  if (!platform::CheckBuffer(dest, dest_size)) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!platform::CheckBuffer(dest, dest_size)) return FailWith(ERROR_INVALID_PARAMETER, 0);
   locale_t locale = platform::ResolveLocale(lcid);
   if (locale == (locale_t)0) return 0;
   Text wide_picture = platform::FromWide(picture);
@@ -833,7 +840,7 @@ int GetDateFormatW(LCID lcid, DWORD flags, const SYSTEMTIME* date, LPCWSTR pictu
 
 int GetTimeFormatA(LCID lcid, DWORD flags, const SYSTEMTIME* time, LPCSTR picture, LPSTR dest,
                    int dest_size) {
-  if (!platform::CheckBuffer(dest, dest_size)) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!platform::CheckBuffer(dest, dest_size)) return FailWith(ERROR_INVALID_PARAMETER, 0);
   locale_t locale = platform::ResolveLocale(lcid);
   if (locale == (locale_t)0) return 0;
   Text wide_picture = platform::FromAnsi(picture);
@@ -845,7 +852,7 @@ int GetTimeFormatA(LCID lcid, DWORD flags, const SYSTEMTIME* time, LPCSTR pictur
 
 int GetTimeFormatW(LCID lcid, DWORD flags, const SYSTEMTIME* time, LPCWSTR picture, LPWSTR dest,
                    int dest_size) {
-  if (!platform::CheckBuffer(dest, dest_size)) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!platform::CheckBuffer(dest, dest_size)) return FailWith(ERROR_INVALID_PARAMETER, 0);
   locale_t locale = platform::ResolveLocale(lcid);
   if (locale == (locale_t)0) return 0;
   Text wide_picture = platform::FromWide(picture);

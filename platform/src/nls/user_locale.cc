@@ -230,8 +230,8 @@ int GetUserDefaultLocaleName(LPWSTR name, int size) {
   std::string text = territory.empty() ? language : language + "-" + territory;
   int needed = static_cast<int>(text.size()) + 1;
   if (size == 0) return needed;
-  if (!name || size < 0) return platform::Fail(ERROR_INVALID_PARAMETER), 0;
-  if (size < needed) return platform::Fail(ERROR_INSUFFICIENT_BUFFER), 0;
+  if (!name || size < 0) return platform::FailWith(ERROR_INVALID_PARAMETER, 0);
+  if (size < needed) return platform::FailWith(ERROR_INSUFFICIENT_BUFFER, 0);
   for (size_t i = 0; i < text.size(); ++i) name[i] = static_cast<unsigned char>(text[i]);
   name[text.size()] = 0;
   return needed;

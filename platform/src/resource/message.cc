@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "resource/catalog.h"
-#include "resource/module_table.h"
 #include "platform/error.h"
 #include "platform/memory.h"
 #include "platform/nls.h"
 #include "platform/resource.h"
+#include "resource/catalog.h"
+#include "resource/module_table.h"
 
 namespace platform {
 namespace {
@@ -206,22 +206,23 @@ bool LanguageMatches(DWORD wanted, LANGID have) {
 }  // namespace platform
 
 using platform::Fail;
+using platform::FailWith;
 
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPSTR buffer,
                      DWORD size, va_list* arguments) {
   using platform::Text;
-  if (!buffer) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!buffer) return FailWith(ERROR_INVALID_PARAMETER, 0);
   bool from_string = flags & FORMAT_MESSAGE_FROM_STRING;
   bool from_module = flags & FORMAT_MESSAGE_FROM_HMODULE;
   bool from_system = flags & FORMAT_MESSAGE_FROM_SYSTEM;
-  if (from_string && (from_module || from_system)) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (from_string && (from_module || from_system)) return FailWith(ERROR_INVALID_PARAMETER, 0);
 
   // The message text.
   Text message;
   bool found = false;
   DWORD error = ERROR_MR_MID_NOT_FOUND;
   if (from_string) {
-    if (!source) return Fail(ERROR_INVALID_PARAMETER), 0;
+    if (!source) return FailWith(ERROR_INVALID_PARAMETER, 0);
     message = platform::Widen(static_cast<const char*>(source));
     found = true;
   }
@@ -256,7 +257,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPST
   }
   if (!found) {
     if (!from_string && !from_module && !from_system) error = ERROR_INVALID_PARAMETER;
-    return Fail(error), 0;
+    return FailWith(error, 0);
   }
 
   DWORD width = flags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
@@ -276,7 +277,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPST
       bool valid = true;
       platform::Form form;
       platform::ParseInsert(message, i, &number, &form, &end, &valid);
-      if (!ignore_inserts && !valid) return Fail(ERROR_INVALID_PARAMETER), 0;
+      if (!ignore_inserts && !valid) return FailWith(ERROR_INVALID_PARAMETER, 0);
       if (!used[static_cast<size_t>(number)]) forms[static_cast<size_t>(number)] = form;
       used[static_cast<size_t>(number)] = true;
       if (number > highest) highest = number;
@@ -287,7 +288,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPST
   }
   std::vector<platform::Argument> values(static_cast<size_t>(highest) + 1);
   if (!ignore_inserts && highest > 0) {
-    if (!arguments) return Fail(ERROR_INVALID_PARAMETER), 0;
+    if (!arguments) return FailWith(ERROR_INVALID_PARAMETER, 0);
     if (array) {
       const DWORD_PTR* items = reinterpret_cast<const DWORD_PTR*>(arguments);
       for (int k = 1; k <= highest; ++k) {
@@ -372,12 +373,12 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPST
   if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
     size_t room = narrow.size() + 1 > size ? narrow.size() + 1 : size;
     char* block = static_cast<char*>(LocalAlloc(LMEM_FIXED, room));
-    if (!block) return Fail(ERROR_NOT_ENOUGH_MEMORY), 0;
+    if (!block) return FailWith(ERROR_NOT_ENOUGH_MEMORY, 0);
     std::memcpy(block, narrow.c_str(), narrow.size() + 1);
     *reinterpret_cast<LPSTR*>(buffer) = block;
     return static_cast<DWORD>(narrow.size());
   }
-  if (narrow.size() + 1 > size) return Fail(ERROR_INSUFFICIENT_BUFFER), 0;
+  if (narrow.size() + 1 > size) return FailWith(ERROR_INSUFFICIENT_BUFFER, 0);
   std::memcpy(buffer, narrow.c_str(), narrow.size() + 1);
   return static_cast<DWORD>(narrow.size());
 }

@@ -16,11 +16,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "resource/catalog.h"
-#include "resource/module_table.h"
 #include "platform/error.h"
 #include "platform/instance.h"
 #include "platform/resource.h"
+#include "resource/catalog.h"
+#include "resource/module_table.h"
 
 namespace platform {
 namespace {
@@ -139,14 +139,14 @@ HMODULE OpenFile(const std::string& file) {
   if (EndsWith(path, ".cat")) {
     bool ok = false;
     std::string text = ReadFile(path, &ok);
-    if (!ok) return Fail(ERROR_ACCESS_DENIED), nullptr;
+    if (!ok) return FailWith(ERROR_ACCESS_DENIED, nullptr);
     std::string problem;
     module.catalog = ParseCatalog(text, path, &problem);
-    if (!module.catalog) return Fail(ERROR_BAD_EXE_FORMAT), nullptr;
+    if (!module.catalog) return FailWith(ERROR_BAD_EXE_FORMAT, nullptr);
     handle = reinterpret_cast<HMODULE>(module.catalog.get());
   } else {
     module.shared_object = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module.shared_object) return Fail(ERROR_BAD_EXE_FORMAT), nullptr;
+    if (!module.shared_object) return FailWith(ERROR_BAD_EXE_FORMAT, nullptr);
     handle = static_cast<HMODULE>(module.shared_object);
   }
   void* duplicate = nullptr;
@@ -206,9 +206,10 @@ bool CheckCatalogFile(const std::string& path, std::string* problem) {
 }  // namespace platform
 
 using platform::Fail;
+using platform::FailWith;
 
 HMODULE LoadLibraryExA(LPCSTR name, HANDLE reserved, DWORD flags) {
-  if (!name || !*name) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+  if (!name || !*name) return FailWith(ERROR_INVALID_PARAMETER, nullptr);
   std::string path = platform::PosixPath(name);
   std::vector<std::string> directories;
   if (path.find('/') != std::string::npos) {
@@ -236,7 +237,7 @@ HMODULE LoadLibraryExA(LPCSTR name, HANDLE reserved, DWORD flags) {
       if (handle) return handle;
     }
   }
-  return Fail(ERROR_MOD_NOT_FOUND), nullptr;
+  return FailWith(ERROR_MOD_NOT_FOUND, nullptr);
 }
 
 HMODULE LoadLibraryA(LPCSTR name) { return LoadLibraryExA(name, nullptr, 0); }
@@ -273,7 +274,7 @@ HMODULE GetModuleHandleA(LPCSTR name) {
     if (file.rfind("lib", 0) == 0 && file.substr(3) == wanted) return handle;
     if (file == wanted) return handle;
   }
-  return Fail(ERROR_MOD_NOT_FOUND), nullptr;
+  return FailWith(ERROR_MOD_NOT_FOUND, nullptr);
 }
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
@@ -284,10 +285,10 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
     platform::ModuleTable& table = platform::Table();
     std::lock_guard<std::mutex> guard(table.lock);
     auto it = table.by_handle.find(module);
-    if (it == table.by_handle.end()) return Fail(ERROR_MOD_NOT_FOUND), 0;
+    if (it == table.by_handle.end()) return FailWith(ERROR_MOD_NOT_FOUND, 0);
     path = it->second.path;
   }
-  if (!buffer || size == 0) return Fail(ERROR_INSUFFICIENT_BUFFER), 0;
+  if (!buffer || size == 0) return FailWith(ERROR_INSUFFICIENT_BUFFER, 0);
   DWORD copied =
       static_cast<DWORD>(path.size()) < size ? static_cast<DWORD>(path.size()) : size - 1;
   std::memcpy(buffer, path.data(), copied);
@@ -297,7 +298,7 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
-  if (!name || IS_INTRESOURCE(name)) return Fail(ERROR_PROC_NOT_FOUND), nullptr;
+  if (!name || IS_INTRESOURCE(name)) return FailWith(ERROR_PROC_NOT_FOUND, nullptr);
   void* object = nullptr;
   if (!module || module == platform::MainModule()) {
     object = platform::MainModule();
@@ -305,11 +306,11 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     platform::ModuleTable& table = platform::Table();
     std::lock_guard<std::mutex> guard(table.lock);
     auto it = table.by_handle.find(module);
-    if (it == table.by_handle.end()) return Fail(ERROR_INVALID_HANDLE), nullptr;
+    if (it == table.by_handle.end()) return FailWith(ERROR_INVALID_HANDLE, nullptr);
     object = it->second.shared_object;
   }
-  if (!object) return Fail(ERROR_PROC_NOT_FOUND), nullptr;
+  if (!object) return FailWith(ERROR_PROC_NOT_FOUND, nullptr);
   void* symbol = dlsym(object, name);
-  if (!symbol) return Fail(ERROR_PROC_NOT_FOUND), nullptr;
+  if (!symbol) return FailWith(ERROR_PROC_NOT_FOUND, nullptr);
   return reinterpret_cast<FARPROC>(symbol);
 }

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "resource/catalog.h"
-#include "resource/module_table.h"
 #include "platform/error.h"
 #include "platform/nls.h"
+#include "resource/catalog.h"
+#include "resource/module_table.h"
 
 namespace platform {
 namespace {
@@ -39,17 +39,18 @@ const std::u16string* FindString(const std::shared_ptr<Catalog>& catalog, HINSTA
 }  // namespace platform
 
 using platform::Fail;
+using platform::FailWith;
 
 HRSRC FindResourceExA(HMODULE module, LPCSTR type, LPCSTR name, WORD language) {
-  if (!type || !name) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+  if (!type || !name) return FailWith(ERROR_INVALID_PARAMETER, nullptr);
   DWORD error = 0;
   std::shared_ptr<platform::Catalog> catalog = platform::CatalogOf(module, &error);
-  if (!catalog) return Fail(error), nullptr;
-  if (platform::ResourceNumber(type) != 6) return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND), nullptr;
+  if (!catalog) return FailWith(error, nullptr);
+  if (platform::ResourceNumber(type) != 6) return FailWith(ERROR_RESOURCE_TYPE_NOT_FOUND, nullptr);
   DWORD number = platform::ResourceNumber(name);
   auto it = catalog->blocks.find(static_cast<WORD>(number));
   if (number == 0 || it == catalog->blocks.end())
-    return Fail(ERROR_RESOURCE_NAME_NOT_FOUND), nullptr;
+    return FailWith(ERROR_RESOURCE_NAME_NOT_FOUND, nullptr);
   return reinterpret_cast<HRSRC>(const_cast<platform::StringBlock*>(&it->second));
 }
 
@@ -60,18 +61,18 @@ HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
 DWORD SizeofResource(HMODULE module, HRSRC resource) {
   DWORD error = 0;
   std::shared_ptr<platform::Catalog> catalog = platform::CatalogOf(module, &error);
-  if (!catalog) return Fail(error), 0;
+  if (!catalog) return FailWith(error, 0);
   const platform::StringBlock* block = catalog->FindBlock(resource);
-  if (!block) return Fail(ERROR_INVALID_HANDLE), 0;
+  if (!block) return FailWith(ERROR_INVALID_HANDLE, 0);
   return static_cast<DWORD>(block->bytes.size());
 }
 
 HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
   DWORD error = 0;
   std::shared_ptr<platform::Catalog> catalog = platform::CatalogOf(module, &error);
-  if (!catalog) return Fail(error), nullptr;
+  if (!catalog) return FailWith(error, nullptr);
   const platform::StringBlock* block = catalog->FindBlock(resource);
-  if (!block) return Fail(ERROR_INVALID_HANDLE), nullptr;
+  if (!block) return FailWith(ERROR_INVALID_HANDLE, nullptr);
   return const_cast<BYTE*>(block->bytes.data());
 }
 
@@ -80,11 +81,11 @@ LPVOID LockResource(HGLOBAL data) { return data; }
 BOOL FreeResource(HGLOBAL data) { return FALSE; }
 
 int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int size) {
-  if (!buffer || size <= 0) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!buffer || size <= 0) return FailWith(ERROR_INVALID_PARAMETER, 0);
   buffer[0] = '\0';
   DWORD error = 0;
   std::shared_ptr<platform::Catalog> catalog = platform::CatalogOf(module, &error);
-  if (!catalog) return Fail(error), 0;
+  if (!catalog) return FailWith(error, 0);
   const std::u16string* text = platform::FindString(catalog, module, id);
   if (!text) return 0;
   int bytes = WideCharToMultiByte(CP_ACP, 0, text->data(), static_cast<int>(text->size()), nullptr,
@@ -109,10 +110,10 @@ int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int size) {
 }
 
 int LoadStringW(HINSTANCE module, UINT id, LPWSTR buffer, int size) {
-  if (!buffer || size < 0) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (!buffer || size < 0) return FailWith(ERROR_INVALID_PARAMETER, 0);
   DWORD error = 0;
   std::shared_ptr<platform::Catalog> catalog = platform::CatalogOf(module, &error);
-  if (!catalog) return Fail(error), 0;
+  if (!catalog) return FailWith(error, 0);
   const std::u16string* text = platform::FindString(catalog, module, id);
   if (!text) return 0;
   if (size == 0) {
