@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "access_test_util.h"
-#include "client_process.h"
 #include "platform/account.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -21,6 +20,7 @@
 #include "platform/pipe.h"
 #include "platform/token.h"
 #include "security/access_control.h"
+#include "testing/client_process.h"
 #include "testing/security_test_util.h"
 #include "testing/test_accounts.h"
 #include "testing/test_instance.h"
@@ -226,10 +226,10 @@ class PipeAccessTest : public ::testing::Test {
       FlushFileBuffers(pipe);
       DisconnectNamedPipe(pipe);
     });
-    pid_t client =
-        access_test::StartClientAs(uid, gid, instance_.root() + "/pipes/ACCESSPIPE", requester);
+    pid_t client = platform_test::StartClientAs(uid, gid, instance_.root() + "/pipes/ACCESSPIPE",
+                                                requester + "\n", "ok");
     server.join();
-    EXPECT_EQ(access_test::WaitForClient(client), access_test::kClientServed);
+    EXPECT_EQ(platform_test::WaitForClient(client), platform_test::kClientServed);
     EXPECT_EQ(heard, requester);
     CloseHandle(pipe);
     return verdicts;

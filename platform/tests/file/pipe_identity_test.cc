@@ -1,16 +1,11 @@
 // A pipe client that runs as another local account: the server sees that account through
 // ImpersonateNamedPipeClient, and files opened while impersonating are checked as that account.
-#include <errno.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/error.h"
@@ -19,50 +14,29 @@
 #include "platform/pipe.h"
 #include "platform/security.h"
 #include "platform/token.h"
+#include "testing/client_process.h"
 #include "testing/security_test_util.h"
-#include "testing/test_account.h"
+#include "testing/test_accounts.h"
 #include "testing/test_instance.h"
 
 namespace {
 
+using platform_test::kClientRefused;
+using platform_test::kClientServed;
+using platform_test::StartClientAs;
+using platform_test::WaitForClient;
+
 constexpr char kPipe[] = "\\\\.\\pipe\\IdentityPipe";
-constexpr int kClientServed = 0, kClientRefused = 2, kClientFailed = 1;
-
-// Starts a client process running as `uid`: it connects to the pipe's socket, writes "hello" and
-// expects "welcome". Only system calls run after fork (the parent has other threads).
-pid_t StartClientAs(uid_t uid, gid_t gid, const std::string& socket_path) {
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  pid_t child = ::fork();
-  if (child != 0) return child;
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-      ::setresuid(uid, uid, uid) != 0)
-    ::_exit(kClientFailed);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    ::_exit(errno == EACCES ? kClientRefused : kClientFailed);
-  if (::write(fd, "hello", 5) != 5) ::_exit(kClientFailed);
-  char reply[7];
-  size_t got = 0;
-  while (got < sizeof reply) {
-    ssize_t n = ::read(fd, reply + got, sizeof reply - got);
-    if (n <= 0) ::_exit(kClientFailed);
-    got += static_cast<size_t>(n);
-  }
-  ::_exit(std::memcmp(reply, "welcome", 7) == 0 ? kClientServed : kClientFailed);
-}
-
-int WaitForExit(pid_t child) {
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+// The client's greeting and the answer it waits for.
+constexpr char kHello[] = "hello", kWelcome[] = "welcome";
 
 class PipeIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!account_.available()) GTEST_SKIP() << "needs the superuser to make a test account";
+    if (!platform_test::TestAccounts::CanCreate())
+      GTEST_SKIP() << "needs the superuser to make a test account";
+    accounts_ = std::make_unique<platform_test::TestAccounts>();
+    ASSERT_TRUE(accounts_->ok());
     ::chmod(instance_.root().c_str(), 0755);  // the client must reach the pipe folder
   }
 
@@ -78,8 +52,11 @@ class PipeIdentityTest : public ::testing::Test {
 
   std::string SocketPath() const { return instance_.root() + "/pipes/IDENTITYPIPE"; }
 
+  uid_t uid() const { return accounts_->uid_a; }
+  gid_t gid() const { return accounts_->gid_a; }
+
   platform_test::TemporaryInstance instance_;
-  platform_test::TestAccount account_;
+  std::unique_ptr<platform_test::TestAccounts> accounts_;
 };
 
 TEST_F(PipeIdentityTest, TheServerImpersonatesTheClientsAccount) {
@@ -88,30 +65,30 @@ TEST_F(PipeIdentityTest, TheServerImpersonatesTheClientsAccount) {
   std::ofstream(secret) << "root only";
   ::chmod(secret.c_str(), 0600);
   ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(own.c_str(), account_.uid(), account_.gid()), 0);
+  ASSERT_EQ(::chown(own.c_str(), uid(), gid()), 0);
   std::ofstream(own + "/script") << "echo hi";
-  ASSERT_EQ(::chown((own + "/script").c_str(), account_.uid(), account_.gid()), 0);
+  ASSERT_EQ(::chown((own + "/script").c_str(), uid(), gid()), 0);
   ::chmod((own + "/script").c_str(), 0600);
 
   HANDLE server = MakeOpenInstance();
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  pid_t client = StartClientAs(account_.uid(), account_.gid(), SocketPath());
+  pid_t client = StartClientAs(uid(), gid(), SocketPath(), kHello, kWelcome);
   ASSERT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
 
   EXPECT_FALSE(ImpersonateNamedPipeClient(server));  // nothing read yet
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_IMPERSONATE));
-  char request[5];
+  char request[sizeof kHello - 1];
   DWORD got = 0, total = 0;
   while (total < sizeof request &&
          ReadFile(server, request + total, sizeof request - total, &got, nullptr))
     total += got;
-  ASSERT_EQ(std::string(request, total), "hello");
+  ASSERT_EQ(std::string(request, total), kHello);
 
   ASSERT_TRUE(ImpersonateNamedPipeClient(server)) << GetLastError();
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
   EXPECT_EQ(security_test::TokenSid(token, TokenUser),
-            security_test::Sid(22, {1, static_cast<DWORD>(account_.uid())}));
+            security_test::Sid(22, {1, static_cast<DWORD>(uid())}));
   CloseHandle(token);
 
   // As the client: its own script opens, the superuser's file does not, new files are its own.
@@ -136,7 +113,7 @@ TEST_F(PipeIdentityTest, TheServerImpersonatesTheClientsAccount) {
   CloseHandle(file);
   struct stat made = {};
   EXPECT_EQ(::stat((own + "/made").c_str(), &made), 0);
-  EXPECT_EQ(made.st_uid, account_.uid());
+  EXPECT_EQ(made.st_uid, uid());
 
   ASSERT_TRUE(RevertToSelf());
   file = CreateFileA(secret.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -145,17 +122,17 @@ TEST_F(PipeIdentityTest, TheServerImpersonatesTheClientsAccount) {
   CloseHandle(file);
 
   DWORD written = 0;
-  EXPECT_TRUE(WriteFile(server, "welcome", 7, &written, nullptr));
+  EXPECT_TRUE(WriteFile(server, kWelcome, sizeof kWelcome - 1, &written, nullptr));
   FlushFileBuffers(server);
   DisconnectNamedPipe(server);
   CloseHandle(server);
-  EXPECT_EQ(WaitForExit(client), kClientServed);
+  EXPECT_EQ(WaitForClient(client), kClientServed);
 }
 
 TEST_F(PipeIdentityTest, WithoutAnOpenDescriptorOnlyTheServersAccountConnects) {
   HANDLE server = CreateNamedPipeA(kPipe, PIPE_ACCESS_DUPLEX, 0, 1, 0, 0, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(WaitForExit(StartClientAs(account_.uid(), account_.gid(), SocketPath())),
+  EXPECT_EQ(WaitForClient(StartClientAs(uid(), gid(), SocketPath(), kHello, kWelcome)),
             kClientRefused);
   CloseHandle(server);
 }
