@@ -6,8 +6,6 @@
 
 #include "platform/types.h"
 
-typedef PVOID PSID;
-
 // Event types.
 #define EVENTLOG_SUCCESS 0x0000
 #define EVENTLOG_ERROR_TYPE 0x0001

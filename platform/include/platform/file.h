@@ -7,20 +7,15 @@
 
 #include <string>
 
+#include "platform/memory.h"
 #include "platform/types.h"
 
-// Access rights for CreateFileA.
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define GENERIC_EXECUTE 0x20000000u
-#define GENERIC_ALL 0x10000000u
+// Access rights for CreateFileA: the generic rights, DELETE and SYNCHRONIZE of types.h, and these.
 #define FILE_READ_DATA 0x00000001u
 #define FILE_WRITE_DATA 0x00000002u
 #define FILE_APPEND_DATA 0x00000004u
 #define FILE_READ_ATTRIBUTES 0x00000080u
 #define FILE_WRITE_ATTRIBUTES 0x00000100u
-#define DELETE 0x00010000u
-#define SYNCHRONIZE 0x00100000u
 
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
@@ -55,10 +50,7 @@
 #define INVALID_FILE_SIZE 0xFFFFFFFFu
 #define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
 
-// File mappings.
-#define PAGE_READONLY 0x02u
-#define PAGE_READWRITE 0x04u
-#define PAGE_WRITECOPY 0x08u
+// File mappings; the page protections (PAGE_READONLY, ...) are in memory.h.
 #define FILE_MAP_COPY 0x0001u
 #define FILE_MAP_WRITE 0x0002u
 #define FILE_MAP_READ 0x0004u

@@ -23,6 +23,7 @@
 #define PAGE_NOACCESS 0x01u
 #define PAGE_READONLY 0x02u
 #define PAGE_READWRITE 0x04u
+#define PAGE_WRITECOPY 0x08u  // file mappings only
 
 // Returns a block of `bytes` (zero-filled with LMEM_ZEROINIT), or null with
 // ERROR_NOT_ENOUGH_MEMORY. A zero-byte request gives a valid, distinct block.

@@ -13,11 +13,7 @@ typedef UCHAR* PUCHAR;
 
 // ---- Access masks ----------------------------------------------------------------------------
 
-#define DELETE 0x00010000u
-#define READ_CONTROL 0x00020000u
-#define WRITE_DAC 0x00040000u
-#define WRITE_OWNER 0x00080000u
-#define SYNCHRONIZE 0x00100000u
+// DELETE, READ_CONTROL, WRITE_DAC, WRITE_OWNER, SYNCHRONIZE and GENERIC_* are in types.h.
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000u
 #define STANDARD_RIGHTS_READ READ_CONTROL
 #define STANDARD_RIGHTS_WRITE READ_CONTROL
@@ -26,10 +22,6 @@ typedef UCHAR* PUCHAR;
 #define SPECIFIC_RIGHTS_ALL 0x0000FFFFu
 #define ACCESS_SYSTEM_SECURITY 0x01000000u
 #define MAXIMUM_ALLOWED 0x02000000u
-#define GENERIC_ALL 0x10000000u
-#define GENERIC_EXECUTE 0x20000000u
-#define GENERIC_WRITE 0x40000000u
-#define GENERIC_READ 0x80000000u
 
 typedef ACCESS_MASK* PACCESS_MASK;
 
@@ -56,8 +48,7 @@ typedef struct _SID {
   SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
   DWORD SubAuthority[1];  // SubAuthorityCount entries
 } SID, *PISID;
-
-typedef PVOID PSID;
+// PSID, the opaque pointer the calls take, is in types.h.
 
 // clang-format off
 #define SECURITY_NULL_SID_AUTHORITY       {{0, 0, 0, 0, 0, 0}}

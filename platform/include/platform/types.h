@@ -64,6 +64,9 @@ typedef const WCHAR* PCWSTR;
 typedef ULONG_PTR* PULONG_PTR;
 typedef SIZE_T* PSIZE_T;
 
+// A security identifier, opaque here; its layout and calls are in security.h.
+typedef PVOID PSID;
+
 typedef HANDLE HLOCAL;
 typedef HANDLE HGLOBAL;
 typedef struct HINSTANCE__* HINSTANCE;
@@ -82,6 +85,18 @@ typedef HINSTANCE HMODULE;
 #ifndef FALSE
 #define FALSE 0
 #endif
+
+// Access rights every kind of object shares: the standard rights and the generic rights that each
+// object's generic mapping turns into its specific rights (security.h has the rest of the masks).
+#define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+#define SYNCHRONIZE 0x00100000u
+#define GENERIC_ALL 0x10000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_READ 0x80000000u
 
 #define MAX_PATH 260
 #define INFINITE 0xFFFFFFFFu
