@@ -6,6 +6,8 @@
 
 #include "platform/security.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 typedef enum _SID_NAME_USE {
   SidTypeUser = 1,
   SidTypeGroup = 2,
@@ -35,3 +37,5 @@ BOOL LookupAccountNameA(LPCSTR system, LPCSTR account, PSID sid, LPDWORD sid_len
 // ERROR_NONE_MAPPED.
 BOOL LookupAccountSidA(LPCSTR system, PSID sid, LPSTR name, LPDWORD name_length, LPSTR domain,
                        LPDWORD domain_length, PSID_NAME_USE use);
+
+#pragma GCC visibility pop

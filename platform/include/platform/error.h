@@ -4,6 +4,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 // clang-format off
 #define ERROR_SUCCESS                    0L
 #define NO_ERROR                         0L
@@ -231,3 +233,5 @@ T FailWith(DWORD error, T result) {
 }
 
 }  // namespace platform
+
+#pragma GCC visibility pop

@@ -6,6 +6,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 // Event types.
 #define EVENTLOG_SUCCESS 0x0000
 #define EVENTLOG_ERROR_TYPE 0x0001
@@ -95,3 +97,5 @@ inline constexpr const char kEventLogSourcesKey[] =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 
 }  // namespace platform
+
+#pragma GCC visibility pop

@@ -10,6 +10,8 @@
 #include "platform/memory.h"
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 // Access rights for CreateFileA: the generic rights, DELETE and SYNCHRONIZE of types.h, and these.
 #define FILE_READ_DATA 0x00000001u
 #define FILE_WRITE_DATA 0x00000002u
@@ -204,3 +206,5 @@ namespace platform {
 bool ToPosixPath(const char* path, std::string* posix);
 
 }  // namespace platform
+
+#pragma GCC visibility pop

@@ -4,6 +4,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 #define DUPLICATE_CLOSE_SOURCE 0x00000001u
 #define DUPLICATE_SAME_ACCESS 0x00000002u
 
@@ -24,3 +26,5 @@ HANDLE GetCurrentThread();
 
 BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 BOOL GetHandleInformation(HANDLE object, LPDWORD flags);
+
+#pragma GCC visibility pop

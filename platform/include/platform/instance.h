@@ -11,6 +11,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 namespace platform {
 
 inline constexpr const char kInstanceRootVariable[] = "QARDEN_ROOT";
@@ -51,3 +53,5 @@ DWORD ProcessorTypeSetting();   // "processortype": 586
 std::map<char, std::string> DriveMap();
 
 }  // namespace platform
+
+#pragma GCC visibility pop

@@ -5,6 +5,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 #define LMEM_FIXED 0x0000u
 #define LMEM_MOVEABLE 0x0002u
 #define LMEM_ZEROINIT 0x0040u
@@ -53,3 +55,5 @@ BOOL GlobalUnlock(HGLOBAL block);
 // the whole region at its base address; MEM_DECOMMIT returns pages and keeps the reservation.
 LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD allocation_type, DWORD protection);
 BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD free_type);
+
+#pragma GCC visibility pop

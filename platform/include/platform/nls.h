@@ -9,6 +9,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 // Code-page identifiers.
 #define CP_ACP 0
 #define CP_OEMCP 1
@@ -246,3 +248,5 @@ int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCSTR pict
                    int dest_size);
 int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR picture, LPWSTR dest,
                    int dest_size);
+
+#pragma GCC visibility pop

@@ -8,6 +8,8 @@
 #include "platform/file.h"
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 #define PIPE_ACCESS_INBOUND 0x00000001u
 #define PIPE_ACCESS_OUTBOUND 0x00000002u
 #define PIPE_ACCESS_DUPLEX 0x00000003u
@@ -68,3 +70,5 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD time_out);
 // ERROR_PIPE_LISTENING or ERROR_PIPE_NOT_CONNECTED without a client, ERROR_NO_SUCH_USER when the
 // client's uid has no account.
 BOOL ImpersonateNamedPipeClient(HANDLE pipe);
+
+#pragma GCC visibility pop

@@ -8,6 +8,8 @@
 #include "platform/error.h"
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef ACCESS_MASK REGSAM;
@@ -143,3 +145,5 @@ namespace platform {
 LONG CheckRegistryIntegrity(std::string* problems);
 
 }  // namespace platform
+
+#pragma GCC visibility pop

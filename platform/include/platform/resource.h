@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 #include "platform/types.h"
+
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
 
 typedef INT_PTR (*FARPROC)();
 typedef struct HRSRC__* HRSRC;
@@ -85,8 +88,6 @@ int LoadStringW(HINSTANCE module, UINT id, LPWSTR buffer, int size);
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPSTR buffer,
                      DWORD size, va_list* arguments);
 
-#include <string>
-
 namespace platform {
 
 // Reads a catalog file as LoadLibraryA would; on failure returns false with a description of the
@@ -94,3 +95,5 @@ namespace platform {
 bool CheckCatalogFile(const std::string& path, std::string* problem);
 
 }  // namespace platform
+
+#pragma GCC visibility pop

@@ -6,6 +6,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 typedef UCHAR* PUCHAR;
 #ifndef MAXDWORD
 #define MAXDWORD 0xFFFFFFFFu
@@ -397,3 +399,5 @@ namespace platform {
 bool IsValidRelativeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD length);
 
 }  // namespace platform
+
+#pragma GCC visibility pop

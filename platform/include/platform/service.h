@@ -10,6 +10,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 typedef struct SC_HANDLE__* SC_HANDLE;
 typedef SC_HANDLE* LPSC_HANDLE;
 typedef struct SERVICE_STATUS_HANDLE__* SERVICE_STATUS_HANDLE;
@@ -212,3 +214,5 @@ BOOL RunService(SC_HANDLE service, DWORD argc, LPCSTR* argv, const ServiceRunEve
                 DWORD* exit_code);
 
 }  // namespace platform
+
+#pragma GCC visibility pop

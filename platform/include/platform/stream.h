@@ -7,6 +7,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 #define STG_E_INVALIDPOINTER ((HRESULT)0x80030009L)
 
 // A sequential byte stream with one position shared by reading and writing. Implementations
@@ -56,3 +58,5 @@ class MemoryStream final : public IStream {
 };
 
 }  // namespace platform
+
+#pragma GCC visibility pop

@@ -6,6 +6,8 @@
 #include "platform/error.h"
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 #define MAXIMUM_WAIT_OBJECTS 64
 
 // Creates an event; `manual_reset` events stay signalled until ResetEvent, auto-reset events are
@@ -54,3 +56,5 @@ LONG InterlockedIncrement(LONG volatile* value);
 LONG InterlockedDecrement(LONG volatile* value);
 LONG InterlockedExchange(LONG volatile* target, LONG value);
 LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand);
+
+#pragma GCC visibility pop

@@ -4,6 +4,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 #define MAX_COMPUTERNAME_LENGTH 15
 #define UNLEN 256
 
@@ -83,3 +85,5 @@ DWORD GetCurrentProcessId();
 // impersonates, otherwise the process's effective user. *size is the buffer's size on entry and the
 // length with the NUL on success; too small gives ERROR_INSUFFICIENT_BUFFER and the size needed.
 BOOL GetUserNameA(LPSTR buffer, LPDWORD size);
+
+#pragma GCC visibility pop

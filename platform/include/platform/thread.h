@@ -4,6 +4,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID parameter);
 
 #define CREATE_SUSPENDED 0x00000004u
@@ -28,3 +30,5 @@ DWORD GetThreadId(HANDLE thread);
 // ERROR_NOT_SUPPORTED); process handles (CREATE_SUSPENDED processes) take the same calls.
 DWORD ResumeThread(HANDLE thread);
 DWORD SuspendThread(HANDLE thread);
+
+#pragma GCC visibility pop

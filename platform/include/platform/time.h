@@ -5,6 +5,8 @@
 
 #include "platform/types.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 void GetSystemTime(LPSYSTEMTIME system_time);
 void GetLocalTime(LPSYSTEMTIME local_time);
 void GetSystemTimeAsFileTime(LPFILETIME file_time);
@@ -23,3 +25,5 @@ LONG CompareFileTime(const FILETIME* first, const FILETIME* second);
 // Milliseconds since an arbitrary start, from a monotonic clock; wraps after about 49.7 days.
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
+
+#pragma GCC visibility pop

@@ -7,6 +7,8 @@
 #include "platform/handle.h"
 #include "platform/security.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 // ---- Token access rights ---------------------------------------------------------------------
 
 #define TOKEN_ASSIGN_PRIMARY 0x0001u
@@ -219,3 +221,5 @@ namespace platform {
 HANDLE CreateTokenForUnixAccount(DWORD uid);
 
 }  // namespace platform
+
+#pragma GCC visibility pop

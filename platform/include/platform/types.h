@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef unsigned char UCHAR;
@@ -166,3 +168,5 @@ typedef struct _SECURITY_ATTRIBUTES {
 
 static_assert(sizeof(DWORD) == 4 && sizeof(WORD) == 2 && sizeof(WCHAR) == 2);
 static_assert(sizeof(FILETIME) == 8 && sizeof(SYSTEMTIME) == 16);
+
+#pragma GCC visibility pop

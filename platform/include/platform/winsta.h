@@ -5,6 +5,8 @@
 
 #include "platform/security.h"
 
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
 typedef HANDLE HWINSTA;
 typedef HANDLE HDESK;
 
@@ -50,3 +52,5 @@ BOOL SetUserObjectSecurity(HANDLE object, PSECURITY_INFORMATION information,
 // Close window station and desktop handles; the process's own ones give ERROR_BUSY.
 BOOL CloseWindowStation(HWINSTA station);
 BOOL CloseDesktop(HDESK desktop);
+
+#pragma GCC visibility pop
