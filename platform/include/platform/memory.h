@@ -27,22 +27,41 @@
 #define PAGE_READWRITE 0x04u
 #define PAGE_WRITECOPY 0x08u  // file mappings only
 
+// Local and global blocks come from one allocator: a block of either family may be passed to the
+// calls of the other, and all of them may be called from any thread. The handle of a block is its
+// address, and there is no lock count. A pointer that is not the start of a live block is refused
+// with ERROR_INVALID_HANDLE (the block's header is checked, so a stray pointer may still be read
+// out of bounds); using a block after it was freed is undefined, as on Win32. Flags other than
+// *_MOVEABLE and *_ZEROINIT are ignored.
+
 // Returns a block of `bytes` (zero-filled with LMEM_ZEROINIT), or null with
-// ERROR_NOT_ENOUGH_MEMORY. A zero-byte request gives a valid, distinct block.
+// ERROR_NOT_ENOUGH_MEMORY. A zero-byte request gives a valid, distinct block. The caller owns the
+// block and frees it with LocalFree (or GlobalFree).
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
-// Resizes a block. Without LMEM_MOVEABLE a block that must grow beyond its room fails with
-// ERROR_NOT_ENOUGH_MEMORY and stays as it was; with it the block may move. LMEM_ZEROINIT zeroes
-// the grown part. Returns the (possibly new) block, or null with the last error.
+// Resizes a block. Shrinking keeps it in place. Without LMEM_MOVEABLE growing fails with
+// ERROR_NOT_ENOUGH_MEMORY (also within room a shrink left) and the block stays as it was; with it
+// the block may move (the old address is then invalid). LMEM_ZEROINIT zeroes the grown part.
+// Returns the (possibly new) block, or null with the last error (ERROR_INVALID_HANDLE for a bad
+// block, which stays the caller's).
 HLOCAL LocalReAlloc(HLOCAL block, SIZE_T bytes, UINT flags);
 // Returns null on success (a null block is ignored). A pointer whose header is not that of a live
 // block is refused with ERROR_INVALID_HANDLE and returned; freeing a block twice is undefined, as
 // on Win32.
 HLOCAL LocalFree(HLOCAL block);
-// The size asked for, or 0 with ERROR_INVALID_HANDLE.
+// The size asked for (or last resized to), or 0 with ERROR_INVALID_HANDLE; a zero-byte block also
+// gives 0 and leaves the last error as it was.
 SIZE_T LocalSize(HLOCAL block);
+// Returns the block's address itself, or null with ERROR_INVALID_HANDLE.
 LPVOID LocalLock(HLOCAL block);
+// Always FALSE, as for an unlocked Win32 block: the last error is ERROR_SUCCESS for a live block
+// and ERROR_INVALID_HANDLE otherwise, so callers test GetLastError() after a FALSE.
 BOOL LocalUnlock(HLOCAL block);
 
+// The global family, with GMEM_* flags of the same values: GlobalAlloc is LocalAlloc (GMEM_MOVEABLE
+// still gives a fixed block whose handle is its address, so GlobalLock of it returns the same
+// pointer), GlobalReAlloc is LocalReAlloc, GlobalFree is LocalFree (null on success, the block with
+// ERROR_INVALID_HANDLE for one that is not live), GlobalSize is LocalSize, GlobalLock is LocalLock
+// and GlobalUnlock is LocalUnlock (always FALSE; ERROR_SUCCESS for a live block).
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 HGLOBAL GlobalReAlloc(HGLOBAL block, SIZE_T bytes, UINT flags);
 HGLOBAL GlobalFree(HGLOBAL block);

@@ -109,26 +109,44 @@ typedef struct _SERVICE_TABLE_ENTRYA {
 } SERVICE_TABLE_ENTRYA, *LPSERVICE_TABLE_ENTRYA;
 
 // ---- The service process's side ----
+// A service process calls StartServiceCtrlDispatcherA from its main thread (the controller waits
+// 30 seconds for it); the service's main routine then registers its control handler and reports
+// its states with SetServiceStatus until it reports SERVICE_STOPPED.
 
 // Connects the process to its controller and serves controls on the calling thread until the
-// service has reported SERVICE_STOPPED; the service's main routine runs on a thread of its own with
-// the service name and the start arguments. `table` ends with a null entry; the entry whose name is
-// the service being started is run (a table of one entry serves any name). Returns TRUE once the
-// service has stopped. Fails at once with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when the process
-// was not started as a service (no controller channel, as when run from a shell);
-// ERROR_SERVICE_ALREADY_RUNNING when called a second time; ERROR_SERVICE_NOT_IN_EXE when the table
-// lacks the service; ERROR_INVALID_PARAMETER for an empty table.
+// service has reported SERVICE_STOPPED. `table` ends with a null entry; the entry whose name is the
+// service being started (names compare without regard to case) is run, and a table of one entry
+// serves any name. Its main routine runs on a thread of its own with argc/argv: argv[0] is the
+// service's name as created, then the start arguments of StartServiceA; argv stays valid for the
+// life of the process. The dispatcher's thread then calls the control handler for every control
+// that the service's reported state accepts (see ControlService), one at a time, and answers the
+// controller with the status reported by then. Returns TRUE once the service has reported
+// SERVICE_STOPPED (the main routine's thread may still run; the process decides when to exit).
+// Fails at once with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when the process was not started as a
+// service (no controller channel, as when run from a shell); ERROR_SERVICE_ALREADY_RUNNING when
+// called a second time; ERROR_SERVICE_NOT_IN_EXE when the table lacks the service;
+// ERROR_INVALID_PARAMETER for an empty table; the socket's error when the control socket cannot be
+// made. The channel, the instance lock and the variables that name them are not inherited by
+// programs the service starts.
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table);
 
-// Registers the control handler of service `name` (called on the dispatcher's thread for every
-// control the service accepts, and for SERVICE_CONTROL_INTERROGATE). Returns the status handle, or
-// null: ERROR_SERVICE_DOES_NOT_EXIST for a name other than the service's,
-// ERROR_INVALID_PARAMETER when no dispatcher runs or `handler` is null.
+// Registers the control handler of service `name` (the service's name, compared without regard to
+// case), normally from the service's main routine. The handler is called on the dispatcher's
+// thread for every control the service accepts and for SERVICE_CONTROL_INTERROGATE; it reports any
+// change with SetServiceStatus before it returns. A second registration replaces the handler.
+// Returns the status handle, which needs no closing, or null: ERROR_SERVICE_DOES_NOT_EXIST for a
+// name other than the service's, ERROR_INVALID_PARAMETER when no dispatcher runs in the process or
+// `name` or `handler` is null. Any thread may call it.
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR name, LPHANDLER_FUNCTION handler);
 
-// Reports the service's status to its controllers (every process that controls or watches it).
-// Any thread may call it. ERROR_INVALID_HANDLE for a handle not from RegisterServiceCtrlHandlerA,
-// ERROR_INVALID_DATA for an unknown state. Reporting SERVICE_STOPPED ends the dispatcher.
+// Reports the service's status: it becomes the status every controller queries, is sent to every
+// process that waits for the service's status to change, and decides which controls the dispatcher
+// lets through. Any thread may call it; the dispatcher answers a control only after its handler
+// has returned. Returns TRUE and leaves the last error as it was, or FALSE with
+// ERROR_INVALID_HANDLE for a handle not from RegisterServiceCtrlHandlerA (or before it) and after
+// SERVICE_STOPPED was reported, ERROR_INVALID_DATA for a null status or a state outside
+// SERVICE_STOPPED .. SERVICE_PAUSED (the other fields are taken as given). Reporting
+// SERVICE_STOPPED ends the dispatcher: StartServiceCtrlDispatcherA returns.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
 
 // ---- The controller's side ----
