@@ -235,6 +235,8 @@ namespace channel = platform::service_channel;
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   if (!table || !table[0].lpServiceName || !table[0].lpServiceProc)
     return platform::Fail(ERROR_INVALID_PARAMETER);
+  // Before the channel is looked for: the first call took it out of the environment.
+  if (platform::g_dispatcher_started.load()) return platform::Fail(ERROR_SERVICE_ALREADY_RUNNING);
   int inherited = platform::EnvironmentFd(channel::kChannelVariable);
   int lock = platform::EnvironmentFd(channel::kLockVariable);
   const char* name_text = std::getenv(channel::kNameVariable);

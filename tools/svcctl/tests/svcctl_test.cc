@@ -371,6 +371,17 @@ TEST_F(SvcctlTest, ManyControllersAtOnce) {
   EXPECT_EQ(Svcctl({"stop", "TESTSVC"}).exit_code, 0);
 }
 
+TEST_F(SvcctlTest, ASecondDispatcherInTheServiceIsRefused) {
+  Create("--dispatch-twice --exit 0");
+  Result r = Svcctl({"start", "TESTSVC"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(
+      JournalHas("second dispatcher failed " + std::to_string(ERROR_SERVICE_ALREADY_RUNNING)))
+      << "the first dispatcher still serves the service";
+  r = Svcctl({"stop", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
 TEST(ServiceDispatcherTest, FailsAtOnceWithoutAController) {
   platform_test::TemporaryInstance instance;
   std::string program = BinaryDirectory() + "/svcctl_test_service";

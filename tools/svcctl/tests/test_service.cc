@@ -3,7 +3,8 @@
 // it reports and every control it receives to <root>/test_service.journal. Options (in its command
 // line): --exit N (process exit code after the dispatcher returned, default 1), --slow-start MS
 // (wait that long between start checkpoints), --vanish (end the process while running, without
-// reporting stopped). Run from a shell it says why the dispatcher failed and exits with 0.
+// reporting stopped), --dispatch-twice (call the dispatcher again from the main routine). Run from
+// a shell it says why the dispatcher failed and exits with 0.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,10 @@ SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 
 HANDLE g_stop = nullptr;
 DWORD g_slow_start = 0;
 bool g_vanish = false;
+bool g_dispatch_twice = false;
+char g_name[] = "TESTSVC";
+void WINAPI ServiceMain(DWORD argc, LPSTR* argv);
+const SERVICE_TABLE_ENTRYA g_table[] = {{g_name, ServiceMain}, {nullptr, nullptr}};
 
 void Journal(const std::string& line) {
   std::string path = platform::InstancePath("test_service.journal");
@@ -68,6 +73,11 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
     Journal("RegisterServiceCtrlHandlerA failed " + std::to_string(GetLastError()));
     return;
   }
+  if (g_dispatch_twice) {
+    BOOL again = StartServiceCtrlDispatcherA(g_table);
+    Journal(again ? "second dispatcher ran"
+                  : "second dispatcher failed " + std::to_string(GetLastError()));
+  }
   g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   for (DWORD checkpoint = 1; checkpoint <= 3; ++checkpoint) {
     Report(SERVICE_START_PENDING, checkpoint, 3000);
@@ -92,10 +102,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--slow-start") == 0 && i + 1 < argc)
       g_slow_start = static_cast<DWORD>(std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--vanish") == 0) g_vanish = true;
+    if (std::strcmp(argv[i], "--dispatch-twice") == 0) g_dispatch_twice = true;
   }
-  char name[] = "TESTSVC";
-  SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
-  if (!StartServiceCtrlDispatcherA(table)) {
+  if (!StartServiceCtrlDispatcherA(g_table)) {
     std::fprintf(stderr, "test_service: StartServiceCtrlDispatcherA failed with %lu\n",
                  static_cast<unsigned long>(GetLastError()));
     return 0;
