@@ -750,7 +750,6 @@ constexpr DWORD kNumberFlags = LOCALE_NOUSEROVERRIDE | LOCALE_USE_CP_ACP;
 }  // namespace
 }  // namespace platform
 
-using platform::Fail;
 using platform::FailWith;
 using platform::Text;
 

@@ -205,7 +205,6 @@ bool LanguageMatches(DWORD wanted, LANGID have) {
 }  // namespace
 }  // namespace platform
 
-using platform::Fail;
 using platform::FailWith;
 
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPSTR buffer,

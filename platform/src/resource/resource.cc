@@ -38,7 +38,6 @@ const std::u16string* FindString(const std::shared_ptr<Catalog>& catalog, HINSTA
 }  // namespace
 }  // namespace platform
 
-using platform::Fail;
 using platform::FailWith;
 
 HRSRC FindResourceExA(HMODULE module, LPCSTR type, LPCSTR name, WORD language) {
