@@ -8,14 +8,12 @@
 #include "platform/instance.h"
 #include "platform/registry.h"
 #include "platform/service.h"
+#include "resources/identifiers.h"
 #include "service_instance.h"
 
 namespace {
 
 using e2e::ServiceInstance;
-
-constexpr DWORD kRunningEvent = 0x40000014;
-constexpr DWORD kShutdownEvent = 0x40000015;
 
 TEST_F(ServiceInstance, ReportsItsStatesAndWritesTheServerDefaults) {
   ASSERT_TRUE(StartServiceA(service_, 0, nullptr));
@@ -73,17 +71,17 @@ TEST_F(ServiceInstance, ReportsItsStatesAndWritesTheServerDefaults) {
   }
   RegCloseKey(key);
   // With debug 0 the start and shutdown events are filtered out.
-  EXPECT_FALSE(HasEvent(kRunningEvent));
-  EXPECT_FALSE(HasEvent(kShutdownEvent));
+  EXPECT_FALSE(HasEvent(kEventServerRunning));
+  EXPECT_FALSE(HasEvent(kEventShutdownBegins));
 }
 
 TEST_F(ServiceInstance, ADebugMaskThatAdmitsThemLogsStartAndShutdown) {
-  SetServerDword("debug", 0x101);
+  SetServerDword("debug", kDebugStartStop | kDebugHousekeeping);
   ASSERT_TRUE(StartServiceA(service_, 0, nullptr));
   ASSERT_EQ(WaitForState(SERVICE_RUNNING, 10000).dwCurrentState,
             static_cast<DWORD>(SERVICE_RUNNING));
   // The running event follows start-up on the body thread; give it a moment.
-  for (int i = 0; i < 50 && !HasEvent(kRunningEvent); ++i)
+  for (int i = 0; i < 50 && !HasEvent(kEventServerRunning); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   SERVICE_STATUS status{};
   ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
@@ -91,8 +89,8 @@ TEST_F(ServiceInstance, ADebugMaskThatAdmitsThemLogsStartAndShutdown) {
             static_cast<DWORD>(SERVICE_STOPPED));
   auto events = platform_test::ReadEvents();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].id, kRunningEvent);
-  EXPECT_EQ(events[1].id, kShutdownEvent);
+  EXPECT_EQ(events[0].id, kEventServerRunning);
+  EXPECT_EQ(events[1].id, kEventShutdownBegins);
   EXPECT_EQ(events[1].type, EVENTLOG_INFORMATION_TYPE);
 }
 
@@ -110,12 +108,12 @@ TEST_F(ServiceInstance, WithoutItsTextsTheServiceLogsWhyAndEndsWithExitCodeOne) 
   EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
   auto events = platform_test::ReadEvents();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].id, 0xC0000061u);
+  EXPECT_EQ(events[0].id, kEventNoResourceModule);
   EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
 }
 
 TEST_F(ServiceInstance, AStopDuringStartUpIsCarriedOutOnceTheServerRuns) {
-  SetServerDword("debug", 0x101);
+  SetServerDword("debug", kDebugStartStop | kDebugHousekeeping);
   // Another process holds the registry's write lock for a while, so the start-up waits on its
   // first write while the service already reports running.
   std::string db = instance_.root() + "/registry.db";
@@ -129,12 +127,12 @@ TEST_F(ServiceInstance, AStopDuringStartUpIsCarriedOutOnceTheServerRuns) {
   SERVICE_STATUS status{};
   ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
-  EXPECT_FALSE(HasEvent(kRunningEvent));  // still starting
+  EXPECT_FALSE(HasEvent(kEventServerRunning));  // still starting
   holder.join();
   SERVICE_STATUS_PROCESS stopped = WaitForState(SERVICE_STOPPED, 20000);
   EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  EXPECT_TRUE(HasEvent(kRunningEvent));
-  EXPECT_TRUE(HasEvent(kShutdownEvent));
+  EXPECT_TRUE(HasEvent(kEventServerRunning));
+  EXPECT_TRUE(HasEvent(kEventShutdownBegins));
 }
 
 }  // namespace

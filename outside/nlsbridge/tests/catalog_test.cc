@@ -1,8 +1,11 @@
 // Every catalog of outside/resources against the identifier table: each identifier exists with
-// exactly the listed inserts, and no catalog holds an identifier the table lacks.
+// exactly the listed inserts, and no catalog holds an identifier the table lacks. The header of
+// named identifiers the build makes from the table names every named row with its identifier.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -19,7 +22,7 @@
 namespace {
 
 struct Row {
-  std::string module, kind, inserts_text, meaning;
+  std::string module, kind, inserts_text, meaning, name;
   DWORD id = 0;
   std::vector<std::string> inserts;
 };
@@ -47,13 +50,14 @@ std::vector<Row> ReadTable() {
     line = Trim(line);
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> cells = Split(line, '|');
-    EXPECT_EQ(5u, cells.size()) << line;
-    if (cells.size() != 5) continue;
+    EXPECT_TRUE(cells.size() == 5 || cells.size() == 6) << line;
+    if (cells.size() != 5 && cells.size() != 6) continue;
     Row row;
     row.module = cells[0];
     row.kind = cells[1];
     row.inserts_text = cells[3];
     row.meaning = cells[4];
+    if (cells.size() == 6) row.name = cells[5];
     row.id = static_cast<DWORD>(std::stoul(cells[2], nullptr, 0));
     if (row.inserts_text != "-") row.inserts = Split(row.inserts_text, ',');
     rows.push_back(row);
@@ -159,6 +163,36 @@ std::set<int> MessageInserts(const std::string& text) {
   return numbers;
 }
 
+// The constants of a header made by identifier_header.cmake, by name.
+std::map<std::string, DWORD> HeaderConstants(const std::string& path) {
+  std::ifstream in(path);
+  std::map<std::string, DWORD> constants;
+  const std::string lead = "inline constexpr std::uint32_t ";
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t equals = line.find(" = ");
+    if (line.rfind(lead, 0) != 0 || equals == std::string::npos || line.back() != ';') continue;
+    constants[line.substr(lead.size(), equals - lead.size())] = static_cast<DWORD>(
+        std::stoul(line.substr(equals + 3, line.size() - equals - 4), nullptr, 0));
+  }
+  return constants;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the build's header maker on `table`; true when it succeeded.
+bool MakeHeader(const std::string& table, const std::string& header) {
+  std::string command = std::string(QARDEN_CMAKE_COMMAND) + " -DTABLE=" + table +
+                        " -DHEADER=" + header + " -P " + QARDEN_RESOURCE_SOURCES +
+                        "/identifier_header.cmake >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,6 +213,7 @@ TEST_F(CatalogTest, EveryIdentifierExistsWithItsInserts) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.module << " " << row.kind << " 0x" << std::hex << row.id
                                     << " (" << row.meaning << ")");
+    if (row.kind == "mask") continue;  // a bit of the debug mask, in no catalog
     listed[row.module][row.kind].insert(row.id);
     if (!modules.count(row.module)) {
       std::string problem;
@@ -255,6 +290,65 @@ TEST_F(CatalogTest, TheBuildCopiesTheSources) {
     b << copy.rdbuf();
     EXPECT_FALSE(a.str().empty());
     EXPECT_EQ(a.str(), b.str());
+  }
+}
+
+TEST_F(CatalogTest, TheHeaderNamesEveryEventAndDebugBit) {
+  std::vector<Row> rows = ReadTable();
+  std::map<std::string, DWORD> expected;
+  DWORD every_bit = 0;
+  for (const Row& row : rows) {
+    if (row.module != "qardenevt" && row.module != "debug") {
+      EXPECT_EQ("", row.name) << row.module << " " << row.id;
+      continue;
+    }
+    // Code names every event and every bit it may report with.
+    EXPECT_NE("", row.name) << row.module << " 0x" << std::hex << row.id << " has no name";
+    expected[(row.module == "debug" ? "kDebug" : "kEvent") + row.name] = row.id;
+    if (row.module == "debug") every_bit |= row.id;
+  }
+  expected["kDebugAll"] = every_bit;
+  std::string header = instance_.root() + "/identifiers.h";
+  ASSERT_TRUE(MakeHeader(std::string(QARDEN_RESOURCE_SOURCES) + "/identifiers.txt", header));
+  EXPECT_EQ(expected, HeaderConstants(header));
+  // The build's own copy is up to date with the table.
+  EXPECT_EQ(FileText(header), FileText(QARDEN_IDENTIFIER_HEADER));
+}
+
+TEST_F(CatalogTest, TheHeaderMakerTakesAnyMeaningAndRefusesBadNames) {
+  struct Case {
+    const char* what;
+    const char* table;
+    bool made;
+  } cases[] = {
+      {"semicolons and brackets in a meaning, a hexadecimal id in lower case",
+       "# a comment | with | bars\nqardenres | string | 44 | - | no name\n"
+       "qardenevt | message | 0x4000003c | error | read; [code] | RequestRead\n",
+       true},
+      {"a name in lower case", "qardenevt | message | 0x40000014 | error | x | serverRunning\n",
+       false},
+      {"a name outside qardenevt and debug", "qardenres | string | 44 | - | x | Listener\n", false},
+      {"a name given twice",
+       "qardenevt | message | 0x40000014 | error | a | Same\n"
+       "qardenevt | message | 0x40000015 | error | b | Same\n",
+       false},
+      {"an identifier named twice",
+       "debug | mask | 0x001 | - | a | One\ndebug | mask | 1 | - | b | Two\n", false},
+      {"seven cells", "debug | mask | 0x001 | - | a | One | Two\n", false},
+      {"an identifier that is no number", "debug | mask | one | - | a | One\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string table = instance_.root() + "/table.txt";
+    std::string header = instance_.root() + "/made.h";
+    std::filesystem::remove(header);
+    std::ofstream(table) << c.table;
+    EXPECT_EQ(c.made, MakeHeader(table, header));
+    EXPECT_EQ(c.made, std::filesystem::exists(header));
+    if (!c.made) continue;
+    EXPECT_EQ((std::map<std::string, DWORD>{{"kEventRequestRead", 0x4000003C}}),
+              HeaderConstants(header));
+    EXPECT_NE(std::string::npos, FileText(header).find("// read; [code]\n"));
   }
 }
 

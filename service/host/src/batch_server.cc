@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/security.h"
 #include "qclient/protocol.h"
+#include "resources/identifiers.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ BatchServer::~BatchServer() {
 
 DWORD BatchServer::SetDebug(DWORD mask) {
   EnterCriticalSection(&config_lock);
-  DWORD value = mask & 0x3FF;
+  DWORD value = mask & kDebugAll;
   debug_.store(value);
   if (server_key)
     RegSetValueExA(server_key, "debug", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),

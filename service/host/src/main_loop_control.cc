@@ -26,7 +26,8 @@ class ServerLoopHost : public sched::LoopHost {
 
   void LoopStarting() override {
     server_.set_state(ServerRunning);
-    ReportEventText(0x101, EVENTLOG_INFORMATION_TYPE, 0x40000014, nullptr, 0, {}, nullptr);
+    ReportEventText(kDebugStartStop | kDebugHousekeeping, EVENTLOG_INFORMATION_TYPE,
+                    kEventServerRunning, nullptr, 0, {}, nullptr);
     if (TakeShutdownAskedDuringStartup()) {
       FILETIME due = sched::Now();
       sched::AddSecondsToFileTime(&due, 2);
@@ -43,7 +44,7 @@ class ServerLoopHost : public sched::LoopHost {
   void WaitFailed(DWORD error) override {
     StatusText status;
     status.SetError(error);
-    status.Report(0x100, EVENTLOG_INFORMATION_TYPE, 0x4000008D, nullptr, 0, {});
+    status.Report(kDebugHousekeeping, EVENTLOG_INFORMATION_TYPE, kEventWaitFailed, nullptr, 0, {});
   }
 
  private:

@@ -110,7 +110,8 @@ DWORD WINAPI ServiceBody(LPVOID) {
     // Without its texts the service cannot say anything sensible: one event, then the process ends.
     HANDLE source = RegisterEventSourceA(nullptr, kEventSourceName);
     if (source) {
-      ReportEventA(source, EVENTLOG_ERROR_TYPE, 1, 0xC0000061, nullptr, 0, 0, nullptr, nullptr);
+      ReportEventA(source, EVENTLOG_ERROR_TYPE, 1, kEventNoResourceModule, nullptr, 0, 0, nullptr,
+                   nullptr);
       DeregisterEventSource(source);
     }
     std::exit(1);

@@ -89,7 +89,8 @@ bool StartServer() {
   StatusText status;
   // 1-2. Only a stopped server starts; the event source opens first so every failure is seen.
   if (server->state() != ServerStopped) {
-    status.Report(0x101, EVENTLOG_WARNING_TYPE, 0x80000019, nullptr, 0, {});
+    status.Report(kDebugStartStop | kDebugHousekeeping, EVENTLOG_WARNING_TYPE,
+                  kEventServerNotStopped, nullptr, 0, {});
     return false;
   }
   server->set_state(ServerStarting);
@@ -97,7 +98,7 @@ bool StartServer() {
 
   // 3. A second server on this computer would share the pipe: refuse to start beside it.
   if (WaitNamedPipeA(qclient::kBatchPipeName, 500))
-    return Fail(status, EVENTLOG_WARNING_TYPE, 0x8000007F);
+    return Fail(status, EVENTLOG_WARNING_TYPE, kEventAnotherServerRunning);
 
   // 4. Older systems needed a desktop window touched once here; the platform reports 3.51 or later.
 
@@ -106,7 +107,7 @@ bool StartServer() {
   // 6. Restoring files of other owners needs SeRestorePrivilege; without it start-up goes on.
   if (!EnableRestorePrivilege()) {
     status.SetError(GetLastError());
-    status.Report(0, EVENTLOG_WARNING_TYPE, 0x80000084, nullptr, 0, {});
+    status.Report(0, EVENTLOG_WARNING_TYPE, kEventRestorePrivilegeNotEnabled, nullptr, 0, {});
     status.Reset();
   }
 
@@ -120,7 +121,7 @@ bool StartServer() {
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, server_path.c_str(), 0, const_cast<char*>(""),
                       REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &server->server_key,
                       &disposition) != ERROR_SUCCESS)
-    return Fail(status, EVENTLOG_ERROR_TYPE, 0xC0000088);
+    return Fail(status, EVENTLOG_ERROR_TYPE, kEventKeyNotOpened);
   ReadOrWriteDword(server->server_key, "seqno", &server->seqno);
   DWORD debug = server->debug();
   ReadOrWriteDword(server->server_key, "debug", &debug);
@@ -133,7 +134,7 @@ bool StartServer() {
   server->security_descriptor = security::BuildDefaultServerSD();
   if (!server->security_descriptor) {
     status.SetError(GetLastError());
-    return Fail(status, EVENTLOG_ERROR_TYPE, 0xC0000087);
+    return Fail(status, EVENTLOG_ERROR_TYPE, kEventDescriptorNotBuilt);
   }
   server->secured.descriptor = &server->security_descriptor;
   server->secured.key = server->server_key;
@@ -161,7 +162,7 @@ bool StartServer() {
   if (server->pipe_instance == INVALID_HANDLE_VALUE) {
     server->pipe_instance = nullptr;
     status.SetError(GetLastError());
-    return Fail(status, EVENTLOG_ERROR_TYPE, 0xC000008C);
+    return Fail(status, EVENTLOG_ERROR_TYPE, kEventListenerNotCreated);
   }
   server->client_connected_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   server->instance_ready_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -170,7 +171,7 @@ bool StartServer() {
   if (!server->client_connected_event || !server->instance_ready_event ||
       !server->listener_thread) {
     status.SetError(GetLastError());
-    return Fail(status, EVENTLOG_ERROR_TYPE, 0xC000008C);
+    return Fail(status, EVENTLOG_ERROR_TYPE, kEventListenerNotCreated);
   }
 
   // 22. The two fixed wait-list entries: position 0 takes up a new earliest timer, position 1
@@ -193,7 +194,8 @@ bool StartServer() {
 DWORD ShutdownServer(ULONG_PTR) {
   BatchServer* server = TheServer();
   if (!server || server->state() != ServerStopping) return 0;
-  ReportEventText(0x01, EVENTLOG_INFORMATION_TYPE, 0x40000015, nullptr, 0, {}, nullptr);
+  ReportEventText(kDebugStartStop, EVENTLOG_INFORMATION_TYPE, kEventShutdownBegins, nullptr, 0, {},
+                  nullptr);
 
   // 3. The listener ends (its instance is closed under it, so no thread is killed), and connection
   // threads still serving a request finish before the server's objects go.

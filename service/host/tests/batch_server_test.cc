@@ -37,9 +37,10 @@ class Server : public host_test::HostFixture {
 };
 
 TEST_F(Server, SetDebugKeepsTenBitsAndWritesThrough) {
-  EXPECT_EQ(server_.SetDebug(0xFFFFFFFF), 0x3FFu);
-  EXPECT_EQ(server_.debug(), 0x3FFu);
-  EXPECT_EQ(StoredDword("debug"), 0x3FFu);
+  EXPECT_EQ(server_.SetDebug(0xFFFFFFFF), kDebugAll);
+  EXPECT_EQ(kDebugAll, 0x3FFu);  // ten bits
+  EXPECT_EQ(server_.debug(), kDebugAll);
+  EXPECT_EQ(StoredDword("debug"), kDebugAll);
 }
 
 TEST_F(Server, AccountFileRefusesNullAndWritesThrough) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "host/status_text.h"
 #include "host_test_support.h"
 #include "qclient/protocol.h"
@@ -19,16 +21,24 @@ TEST_F(EventReport, DebugMaskFiltersEventsButMaskZeroIsAlwaysWritten) {
     DWORD event_mask;
     bool written;
   } cases[] = {
-      {0, 0x20, false},     {0x100, 0x101, true}, {0, 0, true},
-      {0x3FF, 0x200, true}, {0x01, 0x10, false},
+      {0, kDebugRequestBodies, false},
+      {kDebugHousekeeping, kDebugStartStop | kDebugHousekeeping, true},
+      {0, 0, true},
+      {kDebugAll, kDebugFilesAndMail, true},
+      {kDebugStartStop, kDebugRequests, false},
   };
-  DWORD id = 0x40000100;
-  for (const Case& c : cases) {
+  // Distinct identifiers tell the records apart.
+  const DWORD ids[] = {kEventRequestRead, kEventRequestBodyRead, kEventReplyWritten,
+                       kEventReplyBodyWritten, kEventRequestFinished};
+  static_assert(std::size(ids) == std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    DWORD id = ids[i];
     SCOPED_TRACE(testing::Message() << std::hex << c.server_debug << " " << c.event_mask);
     server_.debug_.store(c.server_debug);
     size_t before = ReadEvents().size();
     EXPECT_TRUE(
-        ReportEventText(c.event_mask, EVENTLOG_INFORMATION_TYPE, ++id, nullptr, 0, {"x"}, nullptr));
+        ReportEventText(c.event_mask, EVENTLOG_INFORMATION_TYPE, id, nullptr, 0, {"x"}, nullptr));
     auto after = ReadEvents();
     ASSERT_EQ(after.size(), before + (c.written ? 1 : 0));
     if (c.written) {
@@ -41,8 +51,10 @@ TEST_F(EventReport, DebugMaskFiltersEventsButMaskZeroIsAlwaysWritten) {
 
 TEST_F(EventReport, NothingIsWrittenWithoutAnEventSource) {
   CloseEventSource();
-  EXPECT_FALSE(ReportEventText(0, EVENTLOG_ERROR_TYPE, 0xC0000088, nullptr, 0, {}, nullptr));
-  EXPECT_TRUE(ReportEventText(0x20, EVENTLOG_ERROR_TYPE, 0x40000010, nullptr, 0, {}, nullptr));
+  EXPECT_FALSE(
+      ReportEventText(0, EVENTLOG_ERROR_TYPE, kEventKeyNotOpened, nullptr, 0, {}, nullptr));
+  EXPECT_TRUE(ReportEventText(kDebugRequestBodies, EVENTLOG_ERROR_TYPE, kEventRequestFinished,
+                              nullptr, 0, {}, nullptr));
   EXPECT_TRUE(ReadEvents().empty());
 }
 
@@ -70,9 +82,9 @@ TEST_F(EventReport, StatusTextKeepsOneCodeOfEachKind) {
 
 TEST_F(EventReport, StatusReportCarriesTheTextAsTheLastString) {
   StatusText status;
-  ASSERT_TRUE(status.Report(0, EVENTLOG_WARNING_TYPE, 0x8000007F, nullptr, 0, {}));
+  ASSERT_TRUE(status.Report(0, EVENTLOG_WARNING_TYPE, kEventAnotherServerRunning, nullptr, 0, {}));
   status.SetError(ERROR_FILE_NOT_FOUND);
-  ASSERT_TRUE(status.Report(0, EVENTLOG_ERROR_TYPE, 0x80000089, nullptr, 0, {"Queue1"}));
+  ASSERT_TRUE(status.Report(0, EVENTLOG_ERROR_TYPE, kEventQueueNotLoaded, nullptr, 0, {"Queue1"}));
   auto events = ReadEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].strings, std::vector<std::string>{""});

@@ -130,8 +130,9 @@ DWORD WINAPI ServeConnection(LPVOID parameter) {
     FreeBody(&request);
     return 1;
   }
-  ReportEventText(0x10, EVENTLOG_INFORMATION_TYPE, 0x4000003C, &code, sizeof code, {}, nullptr);
-  ReportBody(0x20, 0x4000003D, request);
+  ReportEventText(kDebugRequests, EVENTLOG_INFORMATION_TYPE, kEventRequestRead, &code, sizeof code,
+                  {}, nullptr);
+  ReportBody(kDebugRequestBodies, kEventRequestBodyRead, request);
   MessageBody reply;
   InitBody(&reply);
   DWORD status = DispatchRequest(code, request, &reply, pipe, version);
@@ -139,14 +140,16 @@ DWORD WINAPI ServeConnection(LPVOID parameter) {
   StatusText status_text;
   if (status == 0) {
     WriteReply(pipe, code, reply, version);
-    ReportEventText(0x10, EVENTLOG_INFORMATION_TYPE, 0x4000007E, &code, sizeof code, {}, nullptr);
-    ReportBody(0x20, 0x4000003F, reply);
+    ReportEventText(kDebugRequests, EVENTLOG_INFORMATION_TYPE, kEventReplyWritten, &code,
+                    sizeof code, {}, nullptr);
+    ReportBody(kDebugRequestBodies, kEventReplyBodyWritten, reply);
   } else {
     status_text.SetError(status);
   }
   char decimal[16];
   std::snprintf(decimal, sizeof decimal, "%d", static_cast<int>(status));
-  status_text.Report(0x20, EVENTLOG_INFORMATION_TYPE, 0x4000007D, nullptr, 0, {decimal});
+  status_text.Report(kDebugRequestBodies, EVENTLOG_INFORMATION_TYPE, kEventRequestFinished, nullptr,
+                     0, {decimal});
   ClosePipeInstance(pipe);
   FreeBody(&request);
   if (code != REQUEST_ECHO) FreeBody(&reply);

@@ -43,8 +43,8 @@ class BatchServer {
   const std::string& account_file() const { return account_file_; }
   const std::string& spool_root() const { return spool_root_; }
 
-  // Under the configuration lock: debug := mask & 0x3FF, written to the registry value `debug`.
-  // Returns the new value.
+  // Under the configuration lock: debug := mask & kDebugAll (0x3FF), written to the registry value
+  // `debug`. Returns the new value.
   DWORD SetDebug(DWORD mask);
   // A null path fails with BATCH_ERR_INVALID_SETTING; otherwise the account file becomes `path`
   // (empty clears it) and is written to `accountfile`.

@@ -6,6 +6,9 @@
 
 #include "platform/eventlog.h"
 #include "platform/types.h"
+// The names of the event identifiers (kEvent...) and debug-mask bits (kDebug...) every reporter
+// passes, made by the build from the identifier table of outside/resources.
+#include "resources/identifiers.h"
 
 inline constexpr const char kEventSourceName[] = "Batch Service";
 
