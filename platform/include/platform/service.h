@@ -126,7 +126,8 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR name, LPHANDLER_FUNCTIO
 
 // Reports the service's status to its controllers (every process that controls or watches it).
 // Any thread may call it. ERROR_INVALID_HANDLE for a handle not from RegisterServiceCtrlHandlerA,
-// ERROR_INVALID_DATA for an unknown state. Reporting SERVICE_STOPPED ends the dispatcher.
+// ERROR_INVALID_DATA for an unknown state. Reporting SERVICE_STOPPED ends the dispatcher; that
+// status is kept with no accepted controls, whatever dwControlsAccepted says.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
 
 // ---- The controller's side ----
