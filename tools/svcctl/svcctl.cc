@@ -281,6 +281,7 @@ int Svcctl(tools::Arguments& args) {
                verb == "pause" || verb == "continue" || verb == "interrogate" || verb == "query" ||
                verb == "run";
   if (!known) throw tools::UsageProblem("unknown command " + tools::Quoted(verb));
+  if (tools::IsHelpOption(args.Peek())) return tools::PrintHelp(kCommand);
   bool as_json = verb == "query" && args.TakeIf("--json");
   std::string name = args.Take("NAME", verb);
   CreateRequest request;

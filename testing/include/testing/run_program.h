@@ -163,7 +163,18 @@ class RunningProgram {
       result_.status = 127;
       return result_;
     }
+    int status = 0;
+    bool reaped = false;
     while (out_fd_ >= 0 || err_fd_ >= 0) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        // The program is gone: what it wrote is in the pipes now. A process it left behind may
+        // hold them open; that is not waited for.
+        reaped = true;
+        while (Pump(std::chrono::steady_clock::now()) &&
+               std::chrono::steady_clock::now() < deadline_) {
+        }
+        break;
+      }
       if (std::chrono::steady_clock::now() >= deadline_) {
         result_.timed_out = true;
         ::kill(pid_, SIGKILL);
@@ -171,8 +182,7 @@ class RunningProgram {
       }
       Pump(deadline_);
     }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    while (!reaped && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result_;
@@ -215,23 +225,26 @@ class RunningProgram {
   }
 
   // Reads what is there on either stream and writes more input, waiting until `until` at most.
-  void Pump(std::chrono::steady_clock::time_point until) {
+  // Tells whether a stream had something (data or its end).
+  bool Pump(std::chrono::steady_clock::time_point until) {
     struct pollfd fds[3];
     int count = 0;
     if (out_fd_ >= 0) fds[count++] = {out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) fds[count++] = {err_fd_, POLLIN, 0};
     if (in_fd_ >= 0) fds[count++] = {in_fd_, POLLOUT, 0};
-    if (!count) return;
+    if (!count) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     int timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1000)));
-    if (::poll(fds, count, timeout) <= 0) return;
+    if (::poll(fds, count, timeout) <= 0) return false;
+    bool had = false;
     for (int i = 0; i < count; ++i) {
       if (fds[i].fd == in_fd_) {
         if (fds[i].revents) WriteInput();
         continue;
       }
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      had = true;
       bool is_out = fds[i].fd == out_fd_;
       char buffer[8192];
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -243,6 +256,7 @@ class RunningProgram {
       }
       (is_out ? result_.out : result_.err).append(buffer, static_cast<size_t>(n));
     }
+    return had;
   }
 
   std::chrono::steady_clock::time_point deadline_;

@@ -157,6 +157,7 @@ TEST_F(SvcctlTest, AnswersHelpVersionUsageErrorsAndFailuresAsEveryCommand) {
   } cases[] = {
       {{"--help"}, 0, "usage: svcctl create NAME PROGRAM"},
       {{"-h"}, 0, "usage: svcctl"},
+      {{"start", "--help"}, 0, "usage: svcctl"},
       {{"--version"}, 0, "svcctl (qarden) "},
       {{}, 2, "svcctl: no command given"},
       {{"frob", "TESTSVC"}, 2, "unknown command 'frob'"},
