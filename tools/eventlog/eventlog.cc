@@ -1,8 +1,9 @@
 // eventlog: shows the records of the instance's event log, newest or oldest first, filtered by
 // source, type, identifier and time, each with the text of its source's message file (the record's
 // insertion strings put in) and its raw data in hex; --follow shows new records as they are
-// written, --json gives machine-readable output. "eventlog source add|remove" registers the message
-// file of an event source. Exit status 0 on success, 1 on failure.
+// written (-n N: the newest N first, as log viewers do), --json gives machine-readable output.
+// "eventlog source add|remove" registers the message file of an event source. Exit status 0 on
+// success, 1 on failure, 2 on a usage error.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "tool_errors.h"
+#include "tools/command.h"
 
 namespace {
 
@@ -55,19 +56,38 @@ struct Filter {
   }
 };
 
-int Failure(const std::string& what, DWORD code) { return tools::Failure("eventlog", what, code); }
+constexpr const char kProgram[] = "eventlog";
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: eventlog [--oldest-first] [--source NAME]... [--type TYPE] [--id ID]...\n"
-               "                [--since TIME] [--until TIME] [--max N] [--follow] [--json]\n"
-               "       eventlog source add NAME MESSAGEFILE\n"
-               "       eventlog source remove NAME\n"
-               "TYPE: error, warning, information, success, audit-success, audit-failure.\n"
-               "TIME: YYYY-MM-DD[ HH:MM[:SS]] (local time) or @SECONDS since 1970.\n"
-               "--json writes one array; with --follow, one record per line.\n");
-  return 1;
-}
+constexpr const char kUsage[] = R"(usage: eventlog [OPTION]...
+       eventlog source add NAME MESSAGEFILE
+       eventlog source remove NAME
+       eventlog --help | --version
+
+Shows the records of the instance's event log, newest first, each with the text of its source's
+message file; "-- no entries --" when none is shown.
+  --oldest-first, --newest-first   the order (default newest first)
+  --source NAME    only records of source NAME (repeatable; case does not matter)
+  --type TYPE      only records of TYPE
+  --id ID          only records with event identifier ID (repeatable; decimal or 0x hex)
+  --since TIME     only records generated at TIME or later
+  --until TIME     only records generated at TIME or earlier
+  -n N, --lines N  only the newest N records (in the order shown)
+  --max N          only the first N records in the order shown (following: the newest N)
+  -f, --follow     then show new records as they are written, oldest first, until interrupted
+  --json           one JSON array; with --follow one JSON object a line
+TYPE: error, warning, information, success, audit-success, audit-failure.
+TIME: YYYY-MM-DD[ HH:MM[:SS]] (local time) or @SECONDS since 1970 (UTC).
+
+source add registers NAME's message file (a catalog; several separated by ';', environment
+variables as %NAME% expanded when read); it warns when the file cannot be loaded yet.
+source remove removes the registration.
+
+Exit status: 0 done, 1 failed, 2 usage error.
+)";
+
+const tools::CommandInfo kCommand{kProgram, kUsage};
+
+int Failure(const std::string& what, DWORD code) { return tools::Failure(kProgram, what, code); }
 
 const char* TypeName(WORD type) {
   switch (type) {
@@ -101,17 +121,63 @@ std::optional<DWORD> ParseNumber(const std::string& text) {
   return static_cast<DWORD>(value);
 }
 
-std::optional<DWORD> ParseTime(const std::string& text) {
-  if (!text.empty() && text[0] == '@') return ParseNumber(text.substr(1));
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// A time of the command line: "YYYY-MM-DD[ HH:MM[:SS]]" in local time (also with a 'T' between
+// date and time) or "@SECONDS". Each field must be in its range (no month 13, no 31 April), and
+// the time must be one the log's 32-bit seconds since 1970 can hold. On failure *problem says why.
+std::optional<DWORD> ParseTime(const std::string& text, std::string* problem) {
+  *problem = "expected YYYY-MM-DD[ HH:MM[:SS]] or @SECONDS";
+  if (!text.empty() && text[0] == '@') {
+    if (text.size() < 2 || !std::isdigit(static_cast<unsigned char>(text[1]))) return std::nullopt;
+    auto seconds = ParseNumber(text.substr(1));
+    if (!seconds) *problem = "seconds out of range (0 to 4294967295)";
+    return seconds;
+  }
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+  int matched = std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used);
+  if (matched != 3) return std::nullopt;
+  std::string rest = text.substr(used);
+  if (!rest.empty()) {
+    if (rest[0] != ' ' && rest[0] != 'T') return std::nullopt;
+    int clock_used = 0;
+    matched = std::sscanf(rest.c_str() + 1, "%2d:%2d%n", &hour, &minute, &clock_used);
+    if (matched != 2) return std::nullopt;
+    std::string seconds_part = rest.substr(1 + clock_used);
+    if (!seconds_part.empty()) {
+      int seconds_used = 0;
+      if (std::sscanf(seconds_part.c_str(), ":%2d%n", &second, &seconds_used) != 1 ||
+          static_cast<size_t>(seconds_used) != seconds_part.size())
+        return std::nullopt;
+    }
+  }
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) {
+    *problem = "month " + std::to_string(month) + " out of range (1 to 12)";
+    return std::nullopt;
+  }
+  int days = kDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
+  if (day < 1 || day > days) {
+    *problem = "day " + std::to_string(day) + " out of range (1 to " + std::to_string(days) + ")";
+    return std::nullopt;
+  }
+  if (hour > 23 || minute > 59 || second > 59 || hour < 0 || minute < 0 || second < 0) {
+    *problem = "time of day out of range (00:00:00 to 23:59:59)";
+    return std::nullopt;
+  }
   std::tm tm{};
-  int matched = std::sscanf(text.c_str(), "%d-%d-%d%*[ T]%d:%d:%d", &tm.tm_year, &tm.tm_mon,
-                            &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
-  if (matched != 3 && matched != 5 && matched != 6) return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
-  if (t < 0) return std::nullopt;
+  if (t < 0 || static_cast<unsigned long long>(t) > 0xFFFFFFFFull) {
+    *problem = "out of the event log's range (1970 to 2106)";
+    return std::nullopt;
+  }
   return static_cast<DWORD>(t);
 }
 
@@ -342,15 +408,50 @@ bool ReadMore(HANDLE log, DWORD direction, std::vector<Record>* records, DWORD* 
   }
 }
 
-int Source(const std::vector<std::string>& args) {
-  if (args.size() < 2) return Usage();
-  std::string path = std::string(platform::kEventLogSourcesKey) + "\\" + args[1];
-  if (args[0] == "add" && args.size() == 3) {
+// The message files of `files` (as registered: ';'-separated, %VARIABLES% expanded) that cannot
+// be loaded now, each with the reason; registering them is allowed, as the file may come later.
+std::vector<std::string> UnloadableMessageFiles(const std::string& files) {
+  char expanded[4096];
+  DWORD length = ExpandEnvironmentStringsA(files.c_str(), expanded, sizeof expanded);
+  std::string all = length && length <= sizeof expanded ? expanded : files;
+  std::vector<std::string> problems;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(';', start);
+    if (end == std::string::npos) end = all.size();
+    std::string file = all.substr(start, end - start);
+    start = end + 1;
+    if (file.empty()) continue;
+    if (GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      problems.push_back("the message file " + file + " does not exist");
+      continue;
+    }
+    HMODULE module = LoadLibraryExA(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module) {
+      DWORD error = GetLastError();
+      problems.push_back("the message file " + file + " cannot be loaded: " +
+                         tools::ErrorText(error) + " (error " + std::to_string(error) + ")");
+      continue;
+    }
+    FreeLibrary(module);
+  }
+  return problems;
+}
+
+int Source(tools::Arguments& args) {
+  std::string verb = args.Take("add or remove", "source");
+  if (verb != "add" && verb != "remove")
+    throw tools::UsageProblem("source: unknown subcommand " + tools::Quoted(verb) +
+                              " (add or remove)");
+  std::string name = args.Take("NAME", "source " + verb);
+  std::string path = std::string(platform::kEventLogSourcesKey) + "\\" + name;
+  if (verb == "add") {
+    std::string file = args.Take("MESSAGEFILE", "source add");
+    args.ExpectEnd("source add");
     HKEY key = nullptr;
     LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                               KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (rc != ERROR_SUCCESS) return Failure("register source " + args[1], rc);
-    const std::string& file = args[2];
+    if (rc != ERROR_SUCCESS) return Failure("register source " + name, rc);
     DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
     rc = RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ,
                         reinterpret_cast<const BYTE*>(file.c_str()),
@@ -359,30 +460,42 @@ int Source(const std::vector<std::string>& args) {
       rc = RegSetValueExA(key, "TypesSupported", 0, REG_DWORD,
                           reinterpret_cast<const BYTE*>(&types), sizeof types);
     RegCloseKey(key);
-    if (rc != ERROR_SUCCESS) return Failure("register source " + args[1], rc);
-    std::printf("%s: message file %s\n", args[1].c_str(), file.c_str());
+    if (rc != ERROR_SUCCESS) return Failure("register source " + name, rc);
+    std::printf("%s: message file %s\n", name.c_str(), file.c_str());
+    std::fflush(stdout);
+    for (const std::string& problem : UnloadableMessageFiles(file))
+      std::fprintf(stderr,
+                   "%s: warning: %s; records of %s show without their texts until it can be "
+                   "loaded\n",
+                   kProgram, problem.c_str(), name.c_str());
     return 0;
   }
-  if (args[0] == "remove" && args.size() == 2) {
-    LONG rc = RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
-    if (rc != ERROR_SUCCESS) return Failure("remove source " + args[1], rc);
-    std::printf("%s: removed\n", args[1].c_str());
-    return 0;
-  }
-  return Usage();
+  args.ExpectEnd("source remove");
+  LONG rc = RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+  if (rc != ERROR_SUCCESS) return Failure("remove source " + name, rc);
+  std::printf("%s: removed\n", name.c_str());
+  return 0;
 }
 
-}  // namespace
+// A count of records for -n and --max.
+DWORD CountOf(const std::string& option, const std::string& text) {
+  auto count = text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))
+                   ? std::nullopt
+                   : ParseNumber(text);
+  if (!count)
+    throw tools::UsageProblem(option + " " + tools::Quoted(text) + ": not a count of records");
+  return *count;
+}
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "source") return Source({args.begin() + 1, args.end()});
+int Eventlog(tools::Arguments& args) {
+  if (args.TakeIf("source")) return Source(args);
   Filter filter;
   bool oldest_first = false, follow = false, as_json = false;
-  std::optional<DWORD> max;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    bool has_value = i + 1 < args.size();
+  std::optional<DWORD> max, newest;
+  while (!args.empty()) {
+    std::string a = args.Take("an option", "eventlog");
+    if (tools::IsHelpOption(a)) return tools::PrintHelp(kCommand);
+    if (tools::IsVersionOption(a)) return tools::PrintVersion(kCommand);
     if (a == "--oldest-first") {
       oldest_first = true;
     } else if (a == "--newest-first") {
@@ -391,26 +504,36 @@ int main(int argc, char** argv) {
       follow = true;
     } else if (a == "--json") {
       as_json = true;
-    } else if (a == "--source" && has_value) {
-      std::string upper = args[++i];
+    } else if (a == "--source") {
+      std::string upper = args.ValueOf(a);
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       filter.sources.insert(upper);
-    } else if (a == "--type" && has_value) {
-      filter.type = ParseType(args[++i]);
-      if (!filter.type) return Usage();
-    } else if (a == "--id" && has_value) {
-      auto id = ParseNumber(args[++i]);
-      if (!id) return Usage();
+    } else if (a == "--type") {
+      std::string text = args.ValueOf(a);
+      filter.type = ParseType(text);
+      if (!filter.type)
+        throw tools::UsageProblem("--type " + tools::Quoted(text) +
+                                  ": not a type (error, warning, information, success, "
+                                  "audit-success, audit-failure)");
+    } else if (a == "--id") {
+      std::string text = args.ValueOf(a);
+      auto id = ParseNumber(text);
+      if (!id)
+        throw tools::UsageProblem("--id " + tools::Quoted(text) + ": not an event identifier");
       filter.ids.insert(*id);
-    } else if ((a == "--since" || a == "--until") && has_value) {
-      auto t = ParseTime(args[++i]);
-      if (!t) return Usage();
+    } else if (a == "--since" || a == "--until") {
+      std::string text = args.ValueOf(a), problem;
+      auto t = ParseTime(text, &problem);
+      if (!t) throw tools::UsageProblem(a + " " + tools::Quoted(text) + ": " + problem);
       (a == "--since" ? filter.since : filter.until) = t;
-    } else if (a == "--max" && has_value) {
-      max = ParseNumber(args[++i]);
-      if (!max) return Usage();
+    } else if (a == "--max") {
+      max = CountOf(a, args.ValueOf(a));
+    } else if (a == "-n" || a == "--lines") {
+      newest = CountOf(a, args.ValueOf(a));
+    } else if (a.size() > 2 && a.rfind("-n", 0) == 0) {
+      newest = CountOf("-n", a.substr(2));
     } else {
-      return Usage();
+      throw tools::UsageProblem("unknown option " + tools::Quoted(a));
     }
   }
 
@@ -425,6 +548,13 @@ int main(int argc, char** argv) {
   std::vector<Record> shown;
   for (const Record& r : records)
     if (filter.Matches(r)) shown.push_back(r);
+  // -n keeps the newest records, at the end when reading forwards and at the front otherwise.
+  if (newest && shown.size() > *newest) {
+    if (forwards)
+      shown.erase(shown.begin(), shown.end() - *newest);
+    else
+      shown.resize(*newest);
+  }
   if (max && shown.size() > *max) {
     // --max keeps the newest records when following, the first ones otherwise.
     if (follow)
@@ -450,6 +580,7 @@ int main(int argc, char** argv) {
   };
   for (const Record& r : shown) show(r);
   if (!follow) {
+    if (shown.empty()) std::printf("-- no entries --\n");
     CloseEventLog(log);
     return 0;
   }
@@ -468,3 +599,7 @@ int main(int argc, char** argv) {
     ResetEvent(changed);
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return tools::RunCommand(kCommand, argc, argv, Eventlog); }

@@ -1,7 +1,6 @@
 // regtool's registry access: paths, opening keys, reading a key's values and subkeys, and the
-// texts of the registry's error codes.
+// walk over a tree that keeps its own stack.
 #include <cctype>
-#include <map>
 
 #include "regtool.h"
 
@@ -13,37 +12,10 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string ErrorText(LONG error) {
-  static const std::map<LONG, const char*> texts = {
-      {ERROR_FILE_NOT_FOUND, "not found"},
-      {ERROR_PATH_NOT_FOUND, "a directory on the way does not exist"},
-      {ERROR_ACCESS_DENIED, "access denied"},
-      {ERROR_INVALID_HANDLE, "invalid key"},
-      {ERROR_NOT_ENOUGH_MEMORY, "not enough memory"},
-      {ERROR_BAD_NETPATH,
-       "that computer cannot be reached (only this computer's registry is served)"},
-      {ERROR_INVALID_PARAMETER, "invalid argument"},
-      {ERROR_DISK_FULL, "the disk is full"},
-      {ERROR_BAD_PATHNAME, "malformed key path"},
-      {ERROR_BUSY, "the registry is busy"},
-      {ERROR_ALREADY_EXISTS, "already exists"},
-      {ERROR_MORE_DATA, "more data than expected"},
-      {ERROR_BADDB, "the registry database is damaged or not a registry"},
-      {ERROR_CANTOPEN, "the registry database cannot be opened"},
-      {ERROR_REGISTRY_CORRUPT, "the registry database is corrupt"},
-      {ERROR_REGISTRY_IO_FAILED, "the registry database cannot be read or written"},
-      {ERROR_NOT_REGISTRY_FILE, "not a registry file"},
-      {ERROR_KEY_DELETED, "the key was deleted"},
-      {ERROR_CHILD_MUST_BE_VOLATILE, "a volatile key takes only volatile subkeys"},
-  };
-  auto it = texts.find(error);
-  return it != texts.end() ? it->second : "registry error";
-}
-
 }  // namespace
 
 void Fail(const std::string& what, LONG error) {
-  throw Failure(what + ": " + ErrorText(error) + " (error " + std::to_string(error) + ")");
+  throw tools::CommandFailure(what, static_cast<DWORD>(error));
 }
 
 Key& Key::operator=(Key&& other) noexcept {
@@ -69,7 +41,8 @@ KeyPath KeyPath::Parse(const std::string& text) {
   if (rest.rfind("\\\\", 0) == 0) {
     size_t end = rest.find('\\', 2);
     if (end == std::string::npos || end == 2)
-      throw Failure("'" + text + "': expected \\\\COMPUTER\\HKEY_LOCAL_MACHINE\\...");
+      throw tools::UsageProblem(tools::Quoted(text) +
+                                ": expected \\\\COMPUTER\\HKEY_LOCAL_MACHINE\\...");
     path.computer = rest.substr(2, end - 2);
     rest = rest.substr(end + 1);
   }
@@ -82,14 +55,15 @@ KeyPath KeyPath::Parse(const std::string& text) {
     path.root = HKEY_USERS;
     path.root_name = "HKEY_USERS";
   } else {
-    throw Failure("'" + text +
-                  "': a key path starts with HKEY_LOCAL_MACHINE (HKLM) or HKEY_USERS (HKU)");
+    throw tools::UsageProblem(
+        tools::Quoted(text) +
+        ": a key path starts with HKEY_LOCAL_MACHINE (HKLM) or HKEY_USERS (HKU)");
   }
   if (cut != std::string::npos) path.sub_key = rest.substr(cut + 1);
   while (!path.sub_key.empty() && path.sub_key.back() == '\\') path.sub_key.pop_back();
   if (path.sub_key.find("\\\\") != std::string::npos ||
       (!path.sub_key.empty() && path.sub_key[0] == '\\'))
-    throw Failure("'" + text + "': empty key name in the path");
+    throw tools::UsageProblem(tools::Quoted(text) + ": empty key name in the path");
   return path;
 }
 
@@ -100,6 +74,13 @@ std::string KeyPath::Text() const {
   return text;
 }
 
+size_t KeyPath::Depth() const {
+  if (sub_key.empty()) return 0;
+  size_t depth = 1;
+  for (char c : sub_key) depth += c == '\\';
+  return depth;
+}
+
 KeyPath KeyPath::Child(const std::string& name) const {
   KeyPath child = *this;
   child.sub_key = sub_key.empty() ? name : sub_key + "\\" + name;
@@ -107,7 +88,7 @@ KeyPath KeyPath::Child(const std::string& name) const {
 }
 
 KeyPath KeyPath::Parent(std::string* last) const {
-  if (sub_key.empty()) throw Failure(Text() + ": a root key cannot be deleted");
+  if (sub_key.empty()) throw tools::UsageProblem(Text() + ": a root key cannot be deleted");
   KeyPath parent = *this;
   size_t cut = sub_key.rfind('\\');
   *last = cut == std::string::npos ? sub_key : sub_key.substr(cut + 1);
@@ -125,7 +106,7 @@ Key Root(const KeyPath& path) {
     return root;
   }
   LONG rc = RegConnectRegistryA(path.computer.c_str(), path.root, root.out());
-  if (rc != ERROR_SUCCESS) Fail("cannot connect to \\\\" + path.computer, rc);
+  if (rc != ERROR_SUCCESS) Fail("connect to \\\\" + path.computer, rc);
   return root;
 }
 
@@ -135,7 +116,7 @@ Key Open(const KeyPath& path, REGSAM access) {
   Key root = Root(path);
   Key key;
   LONG rc = RegOpenKeyExA(root.get(), path.sub_key.c_str(), 0, access, key.out());
-  if (rc != ERROR_SUCCESS) Fail("cannot open " + path.Text(), rc);
+  if (rc != ERROR_SUCCESS) Fail("open " + path.Text(), rc);
   return key;
 }
 
@@ -145,7 +126,12 @@ Key Create(const KeyPath& path, const std::string& class_name) {
   std::string klass = class_name;
   LONG rc = RegCreateKeyExA(root.get(), path.sub_key.c_str(), 0, klass.data(),
                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.out(), nullptr);
-  if (rc != ERROR_SUCCESS) Fail("cannot create " + path.Text(), rc);
+  if (rc == ERROR_INVALID_PARAMETER && path.Depth() > REG_MAX_KEY_DEPTH)
+    Fail("create " + path.Text() + " (" + std::to_string(path.Depth()) +
+             " levels deep; keys go at most " + std::to_string(REG_MAX_KEY_DEPTH) +
+             " levels below " + path.root_name + ")",
+         rc);
+  if (rc != ERROR_SUCCESS) Fail("create " + path.Text(), rc);
   return key;
 }
 
@@ -153,7 +139,7 @@ std::vector<Value> ReadValues(HKEY key, const std::string& path_text) {
   DWORD count = 0, longest_name = 0, longest_data = 0;
   LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
                              &longest_name, &longest_data, nullptr, nullptr);
-  if (rc != ERROR_SUCCESS) Fail("cannot read " + path_text, rc);
+  if (rc != ERROR_SUCCESS) Fail("read " + path_text, rc);
   std::vector<Value> values;
   std::string name(longest_name + 1, '\0');
   std::string data(longest_data, '\0');
@@ -167,13 +153,13 @@ std::vector<Value> ReadValues(HKEY key, const std::string& path_text) {
     if (rc == ERROR_MORE_DATA) {  // written meanwhile: measure again
       rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                             &longest_name, &longest_data, nullptr, nullptr);
-      if (rc != ERROR_SUCCESS) Fail("cannot read " + path_text, rc);
+      if (rc != ERROR_SUCCESS) Fail("read " + path_text, rc);
       name.assign(longest_name + 1, '\0');
       data.assign(longest_data, '\0');
       --index;
       continue;
     }
-    if (rc != ERROR_SUCCESS) Fail("cannot read the values of " + path_text, rc);
+    if (rc != ERROR_SUCCESS) Fail("read the values of " + path_text, rc);
     value.name.assign(name.data(), name_size);
     value.bytes.assign(data.data(), data_size);
     values.push_back(std::move(value));
@@ -188,10 +174,40 @@ std::vector<std::string> ReadSubKeys(HKEY key, const std::string& path_text) {
     DWORD size = sizeof name;
     LONG rc = RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) Fail("cannot list the subkeys of " + path_text, rc);
+    if (rc != ERROR_SUCCESS) Fail("list the subkeys of " + path_text, rc);
     names.emplace_back(name, size);
   }
   return names;
+}
+
+std::string LevelsText(const KeyPath& path, const std::vector<WalkLevel>& levels) {
+  std::string text = path.Text();
+  for (size_t i = 1; i < levels.size(); ++i) text += "\\" + levels[i].name;
+  return text;
+}
+
+void WalkTree(const KeyPath& path, Key top, REGSAM access, const WalkVisit& enter,
+              const WalkVisit& leave) {
+  std::vector<WalkLevel> levels;
+  auto arrive = [&](std::string name, Key key) {
+    levels.push_back(WalkLevel{std::move(name), std::move(key), {}, 0});
+    levels.back().subkeys = ReadSubKeys(levels.back().key.get(), LevelsText(path, levels));
+    if (enter) enter(levels);
+  };
+  arrive("", std::move(top));
+  while (!levels.empty()) {
+    WalkLevel& level = levels.back();
+    if (level.next < level.subkeys.size()) {
+      std::string name = level.subkeys[level.next++];
+      Key child;
+      LONG rc = RegOpenKeyExA(level.key.get(), name.c_str(), 0, access, child.out());
+      if (rc != ERROR_SUCCESS) Fail("open " + LevelsText(path, levels) + "\\" + name, rc);
+      arrive(std::move(name), std::move(child));
+      continue;
+    }
+    if (leave) leave(levels);
+    levels.pop_back();
+  }
 }
 
 }  // namespace regtool

@@ -1,6 +1,6 @@
 // regtool: the administrators' command for the registry of an instance (QARDEN_ROOT). It reads
 // and writes keys and values through the platform's registry calls only. Exit status 0 on
-// success, 1 on any failure, with the reason on standard error.
+// success, 1 on a failure and 2 on a usage error, with one line on standard error that says why.
 #include "regtool.h"
 
 #include <cstdio>
@@ -29,8 +29,10 @@ constexpr const char kUsage[] = R"(usage: regtool [--load NAME=FILE]... COMMAND 
   list KEY                     KEY and every key below it, one full path a line
   export KEY [FILE]            KEY's tree as JSON, to FILE or standard output
   import FILE [KEY]            write a JSON tree from FILE ('-': standard input) at the path it
-                               names, or at KEY; existing values are replaced, nothing is removed
+                               names, or at KEY; existing values are replaced, nothing is removed;
+                               nothing is written unless the whole document is sound
   check                        check the registry database for damage
+  --help, --version            this text; the version
 
 KEY   HKEY_LOCAL_MACHINE\... (or HKLM\...) or HKEY_USERS\... (HKU\...), optionally after
       \\COMPUTER\ (only this computer is served). Quote it: the shell eats backslashes.
@@ -38,25 +40,31 @@ NAME  a value name; "" is the key's unnamed value.
 TYPE and DATA:
   REG_SZ, REG_EXPAND_SZ TEXT   the text, stored with its NUL; no DATA: a value with no data
   REG_MULTI_SZ ENTRY...        each entry with its NUL, then one more NUL; no DATA: no data
-  REG_DWORD, REG_QWORD NUMBER  decimal, 0x... hex or negative; stored little-endian
+  REG_DWORD, REG_QWORD NUMBER  decimal, 0x... hex or negative; stored little-endian; required
   REG_BINARY, REG_NONE HEX     bytes in hex ("01 02 ff", "0102ff"); no DATA: no data
   a type number, HEX           any other type
   any TYPE, hex:HEX            exactly these bytes
-The registry is the one of the instance root in QARDEN_ROOT (default /var/lib/qarden).
+Keys go at most 512 levels below HKEY_LOCAL_MACHINE or HKEY_USERS.
+The registry is the one of the instance root in QARDEN_ROOT (default /var/lib/qarden); a user who
+may read but not write its database can query, list and export.
+Exit status: 0 done, 1 failed, 2 usage error.
 )";
 
-[[noreturn]] void Usage(const std::string& problem) {
-  throw Failure(problem + " (regtool --help shows the commands)");
-}
+constexpr const char kProgram[] = "regtool";
+const tools::CommandInfo kCommand{kProgram, kUsage};
 
-void Need(const std::vector<std::string>& args, size_t least, size_t most, const char* form) {
-  if (args.size() < least || args.size() > most) Usage(std::string("usage: regtool ") + form);
+// The usage of one command: `least` to `most` arguments, `form` naming them ("KEY [NAME]").
+void Need(const std::string& command, const std::vector<std::string>& args, size_t least,
+          size_t most, const char* form) {
+  if (args.size() < least) throw tools::UsageProblem(command + " needs " + form);
+  if (args.size() > most)
+    throw tools::UsageProblem(command + ": unexpected argument " + tools::Quoted(args[most]));
 }
 
 std::string ShownName(const std::string& name) { return name.empty() ? "(default)" : name; }
 
 int Query(const std::vector<std::string>& args) {
-  Need(args, 1, 2, "query KEY [NAME]");
+  Need("query", args, 1, 2, "KEY [NAME]");
   KeyPath path = KeyPath::Parse(args[0]);
   Key key = Open(path, KEY_READ);
   std::vector<Value> values = ReadValues(key.get(), path.Text());
@@ -72,7 +80,7 @@ int Query(const std::vector<std::string>& args) {
         return 0;
       }
     }
-    Fail(path.Text() + " value '" + args[1] + "'", ERROR_FILE_NOT_FOUND);
+    Fail("query " + path.Text() + " value '" + args[1] + "'", ERROR_FILE_NOT_FOUND);
   }
   std::cout << path.Text() << "\n";
   size_t width = 4, type_width = 6;
@@ -95,95 +103,88 @@ int Query(const std::vector<std::string>& args) {
 }
 
 int Set(const std::vector<std::string>& args) {
-  if (args.size() < 3) Usage("usage: regtool set KEY NAME TYPE [DATA...]");
+  Need("set", args, 3, SIZE_MAX, "KEY NAME TYPE [DATA...]");
   KeyPath path = KeyPath::Parse(args[0]);
   DWORD type = 0;
-  if (!ParseType(args[2], &type)) throw Failure("unknown value type '" + args[2] + "'");
+  if (!ParseType(args[2], &type))
+    throw tools::UsageProblem("unknown value type " + tools::Quoted(args[2]));
   std::string bytes = BytesFromArguments(type, {args.begin() + 3, args.end()});
   Key key = Create(path);
   LONG rc =
       RegSetValueExA(key.get(), args[1].c_str(), 0, type,
                      reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
-  if (rc != ERROR_SUCCESS) Fail("cannot write " + path.Text() + " value '" + args[1] + "'", rc);
+  if (rc != ERROR_SUCCESS) Fail("write " + path.Text() + " value '" + args[1] + "'", rc);
   return 0;
 }
 
 int CreateKey(const std::vector<std::string>& args) {
-  Need(args, 1, 1, "create KEY");
+  Need("create", args, 1, 1, "KEY");
   Create(KeyPath::Parse(args[0]));
   return 0;
 }
 
 int DeleteValue(const std::vector<std::string>& args) {
-  Need(args, 2, 2, "delete-value KEY NAME");
+  Need("delete-value", args, 2, 2, "KEY NAME");
   KeyPath path = KeyPath::Parse(args[0]);
   Key key = Open(path, KEY_SET_VALUE);
   LONG rc = RegDeleteValueA(key.get(), args[1].c_str());
-  if (rc != ERROR_SUCCESS) Fail(path.Text() + " value '" + args[1] + "'", rc);
+  if (rc != ERROR_SUCCESS) Fail("delete " + path.Text() + " value '" + args[1] + "'", rc);
   return 0;
 }
 
-// Deletes the subkey `name` of `parent` with its whole tree, deepest keys first.
-void DeleteTree(HKEY parent, const KeyPath& path, const std::string& name) {
-  {
-    Key key;
-    LONG rc = RegOpenKeyExA(parent, name.c_str(), 0, KEY_ALL_ACCESS, key.out());
-    if (rc != ERROR_SUCCESS) Fail("cannot open " + path.Text(), rc);
-    for (const std::string& sub : ReadSubKeys(key.get(), path.Text()))
-      DeleteTree(key.get(), path.Child(sub), sub);
-  }
-  LONG rc = RegDeleteKeyA(parent, name.c_str());
-  if (rc != ERROR_SUCCESS) Fail("cannot delete " + path.Text(), rc);
-}
-
 int DeleteKey(const std::vector<std::string>& args) {
-  Need(args, 1, 1, "delete-key KEY");
+  Need("delete-key", args, 1, 1, "KEY");
   KeyPath path = KeyPath::Parse(args[0]);
   std::string last;
   KeyPath parent_path = path.Parent(&last);
   Key parent = Open(parent_path, KEY_ALL_ACCESS);
-  DeleteTree(parent.get(), path, last);
+  Key top;
+  LONG rc = RegOpenKeyExA(parent.get(), last.c_str(), 0, KEY_ALL_ACCESS, top.out());
+  if (rc != ERROR_SUCCESS) Fail("open " + path.Text(), rc);
+  // Deepest keys first: each key goes once its subkeys are gone, from its parent's handle.
+  WalkTree(path, std::move(top), KEY_ALL_ACCESS, nullptr, [&](std::vector<WalkLevel>& levels) {
+    if (levels.size() < 2) return;
+    std::string text = LevelsText(path, levels);
+    levels.back().key = Key();
+    LONG result = RegDeleteKeyA(levels[levels.size() - 2].key.get(), levels.back().name.c_str());
+    if (result != ERROR_SUCCESS) Fail("delete " + text, result);
+  });
+  rc = RegDeleteKeyA(parent.get(), last.c_str());
+  if (rc != ERROR_SUCCESS) Fail("delete " + path.Text(), rc);
   return 0;
 }
 
-void ListTree(HKEY key, const KeyPath& path) {
-  std::cout << path.Text() << "\n";
-  for (const std::string& sub : ReadSubKeys(key, path.Text())) {
-    Key child;
-    LONG rc = RegOpenKeyExA(key, sub.c_str(), 0, KEY_READ, child.out());
-    if (rc != ERROR_SUCCESS) Fail("cannot open " + path.Child(sub).Text(), rc);
-    ListTree(child.get(), path.Child(sub));
-  }
-}
-
 int List(const std::vector<std::string>& args) {
-  Need(args, 1, 1, "list KEY");
+  Need("list", args, 1, 1, "KEY");
   KeyPath path = KeyPath::Parse(args[0]);
-  Key key = Open(path, KEY_READ);
-  ListTree(key.get(), path);
+  WalkTree(
+      path, Open(path, KEY_READ), KEY_READ,
+      [&](std::vector<WalkLevel>& levels) { std::cout << LevelsText(path, levels) << "\n"; },
+      nullptr);
   return 0;
 }
 
 int Export(const std::vector<std::string>& args) {
-  Need(args, 1, 2, "export KEY [FILE]");
+  Need("export", args, 1, 2, "KEY [FILE]");
   std::string text = ExportTree(KeyPath::Parse(args[0]));
   if (args.size() == 1 || args[1] == "-") {
     std::cout << text;
     return 0;
   }
   std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
-  if (!(out << text) || !out.flush()) throw Failure("cannot write " + args[1]);
+  if (!(out << text) || !out.flush())
+    throw tools::CommandFailure("export to " + args[1], "the file cannot be written");
   return 0;
 }
 
 int Import(const std::vector<std::string>& args) {
-  Need(args, 1, 2, "import FILE [KEY]");
+  Need("import", args, 1, 2, "FILE [KEY]");
   std::string text;
   if (args[0] == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
     std::ifstream in(args[0], std::ios::binary);
-    if (!in) throw Failure("cannot read " + args[0]);
+    if (!in) throw tools::CommandFailure("import " + args[0], "the file cannot be read");
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   KeyPath at;
@@ -193,12 +194,12 @@ int Import(const std::vector<std::string>& args) {
 }
 
 int Check(const std::vector<std::string>& args) {
-  Need(args, 0, 0, "check");
+  Need("check", args, 0, 0, "");
   std::string problems;
   LONG rc = platform::CheckRegistryIntegrity(&problems);
   if (rc != ERROR_SUCCESS) {
     std::cerr << problems;
-    Fail("the registry database", rc);
+    Fail("check the registry database", rc);
   }
   std::cout << "ok\n";
   return 0;
@@ -210,14 +211,20 @@ class LoadedHives {
   ~LoadedHives() {
     for (const std::string& name : names_) RegUnLoadKeyA(HKEY_USERS, name.c_str());
   }
-  void Load(const std::string& mount) {
+  // Throws tools::UsageProblem when `mount` is not NAME=FILE.
+  static void CheckMount(const std::string& mount) {
     size_t eq = mount.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == mount.size())
-      Usage("--load takes NAME=FILE, not '" + mount + "'");
+      throw tools::UsageProblem("--load " + tools::Quoted(mount) + ": expected NAME=FILE");
+  }
+
+  void Load(const std::string& mount) {
+    CheckMount(mount);
+    size_t eq = mount.find('=');
     std::string name = mount.substr(0, eq), file = mount.substr(eq + 1);
     if (names_.empty()) EnableRestorePrivilege();
     LONG rc = RegLoadKeyA(HKEY_USERS, name.c_str(), file.c_str());
-    if (rc != ERROR_SUCCESS) Fail("cannot load " + file + " as HKEY_USERS\\" + name, rc);
+    if (rc != ERROR_SUCCESS) Fail("load " + file + " as HKEY_USERS\\" + name, rc);
     names_.push_back(name);
   }
 
@@ -226,7 +233,7 @@ class LoadedHives {
   static void EnableRestorePrivilege() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token))
-      Fail("cannot open the process token", static_cast<LONG>(GetLastError()));
+      Fail("open the process token", static_cast<LONG>(GetLastError()));
     TOKEN_PRIVILEGES change{};
     change.PrivilegeCount = 1;
     change.Privileges[0].Luid.LowPart = SE_RESTORE_PRIVILEGE;
@@ -235,26 +242,28 @@ class LoadedHives {
     DWORD error = GetLastError();
     CloseHandle(token);
     if (!ok || error != ERROR_SUCCESS)
-      Fail("loading a hive needs SeRestorePrivilege (run as root)", ERROR_PRIVILEGE_NOT_HELD);
+      Fail("load a hive (it needs SeRestorePrivilege: run as root)", ERROR_PRIVILEGE_NOT_HELD);
   }
 
   std::vector<std::string> names_;
 };
 
-int Run(const std::vector<std::string>& given) {
-  std::vector<std::string> all = given;
-  LoadedHives hives;
-  while (all.size() >= 2 && all[0] == "--load") {
-    hives.Load(all[1]);
+int Run(tools::Arguments& arguments) {
+  std::vector<std::string> all = arguments.Rest();
+  std::vector<std::string> mounts;
+  while (!all.empty() && all[0] == "--load") {
+    if (all.size() < 2) throw tools::UsageProblem("--load needs NAME=FILE");
+    LoadedHives::CheckMount(all[1]);
+    mounts.push_back(all[1]);
     all.erase(all.begin(), all.begin() + 2);
   }
-  if (all.empty()) Usage("no command given");
+  if (all.empty()) throw tools::UsageProblem("no command given");
   const std::string& command = all[0];
   std::vector<std::string> args(all.begin() + 1, all.end());
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kUsage;
-    return 0;
-  }
+  if (tools::IsHelpOption(command) || command == "help") return tools::PrintHelp(kCommand);
+  if (tools::IsVersionOption(command)) return tools::PrintVersion(kCommand);
+  LoadedHives hives;
+  for (const std::string& mount : mounts) hives.Load(mount);
   if (command == "query") return Query(args);
   if (command == "set") return Set(args);
   if (command == "create") return CreateKey(args);
@@ -264,19 +273,12 @@ int Run(const std::vector<std::string>& given) {
   if (command == "export") return Export(args);
   if (command == "import") return Import(args);
   if (command == "check") return Check(args);
-  Usage("unknown command '" + command + "'");
+  throw tools::UsageProblem("unknown command " + tools::Quoted(command));
 }
 
 }  // namespace
 }  // namespace regtool
 
 int main(int argc, char** argv) {
-  try {
-    return regtool::Run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const regtool::Failure& failure) {
-    std::cerr << "regtool: " << failure.what() << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << "regtool: " << e.what() << "\n";
-  }
-  return 1;
+  return tools::RunCommand(regtool::kCommand, argc, argv, regtool::Run);
 }

@@ -159,13 +159,14 @@ bool IsUtf8(const std::string& text) {
 std::string BytesFromArguments(DWORD type, const std::vector<std::string>& data) {
   auto one = [&](const char* what) -> const std::string& {
     if (data.size() != 1)
-      throw Failure(TypeName(type) + " takes " + what + " as one DATA argument");
+      throw tools::UsageProblem(TypeName(type) + " takes " + what + " as one DATA argument");
     return data[0];
   };
   // Any type may be given its exact bytes.
   if (data.size() == 1 && data[0].rfind("hex:", 0) == 0) {
     std::string bytes;
-    if (!ParseHex(data[0].substr(4), &bytes)) throw Failure("malformed hex data '" + data[0] + "'");
+    if (!ParseHex(data[0].substr(4), &bytes))
+      throw tools::UsageProblem("malformed hex data " + tools::Quoted(data[0]));
     return bytes;
   }
   switch (type) {
@@ -178,7 +179,8 @@ std::string BytesFromArguments(DWORD type, const std::vector<std::string>& data)
       if (data.empty()) return "";
       std::string bytes;
       for (const std::string& entry : data) {
-        if (entry.find('\0') != std::string::npos) throw Failure("an entry holds a NUL");
+        if (entry.find('\0') != std::string::npos)
+          throw tools::UsageProblem("an entry holds a NUL");
         bytes += entry + std::string(1, '\0');
       }
       return bytes + std::string(1, '\0');
@@ -186,19 +188,22 @@ std::string BytesFromArguments(DWORD type, const std::vector<std::string>& data)
     case REG_DWORD:
     case REG_DWORD_BIG_ENDIAN:
     case REG_QWORD: {
-      if (data.empty()) return "";
+      // A number type always has its number: a value without data would not be one.
+      if (data.empty()) throw tools::UsageProblem(TypeName(type) + " needs a NUMBER as DATA");
       int bits = type == REG_QWORD ? 64 : 32;
       uint64_t value = 0;
       if (!ParseNumber(one("a number"), bits, &value))
-        throw Failure("'" + data[0] + "' is not a " + std::to_string(bits) + "-bit number");
+        throw tools::UsageProblem(tools::Quoted(data[0]) + " is not a " + std::to_string(bits) +
+                                  "-bit number");
       std::string bytes = LittleEndian(value, bits / 8);
       if (type == REG_DWORD_BIG_ENDIAN) bytes = std::string(bytes.rbegin(), bytes.rend());
       return bytes;
     }
     default: {
       std::string bytes, joined;
-      for (const std::string& part : data) joined += part + " ";
-      if (!ParseHex(joined, &bytes)) throw Failure("malformed hex data '" + joined + "'");
+      for (const std::string& part : data) joined += (joined.empty() ? "" : " ") + part;
+      if (!ParseHex(joined, &bytes))
+        throw tools::UsageProblem("malformed hex data " + tools::Quoted(joined));
       return bytes;
     }
   }

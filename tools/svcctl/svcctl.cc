@@ -1,14 +1,16 @@
-// svcctl: creates, deletes, starts, stops, pauses, continues, interrogates and queries services,
-// and runs one in the foreground ("svcctl run NAME"), turning SIGTERM and SIGINT into a stop
-// control. Exit status 0 on success and 1 on failure; "run" exits with the service's exit code.
+// svcctl: creates, deletes, starts, stops, pauses, continues, interrogates and queries services
+// (also as JSON), and runs one in the foreground ("svcctl run NAME"), turning SIGTERM and SIGINT
+// into a stop control. Exit status 0 on success, 1 on failure, 2 on a usage error; "run" exits
+// with the service's exit code.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/win32.h"
-#include "tool_errors.h"
+#include "tools/command.h"
 
 namespace {
 
@@ -33,17 +35,43 @@ const char* StateName(DWORD state) {
   }
 }
 
-int Failure(const std::string& what, DWORD code) { return tools::Failure("svcctl", what, code); }
+constexpr const char kProgram[] = "svcctl";
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: svcctl create NAME PATH [ARG...] [--display TEXT] [--start "
-               "auto|demand|disabled]\n"
-               "       svcctl delete NAME\n"
-               "       svcctl start NAME [ARG...]\n"
-               "       svcctl stop|pause|continue|interrogate|query NAME\n"
-               "       svcctl run NAME [ARG...]\n");
-  return 1;
+constexpr const char kUsage[] =
+    R"(usage: svcctl create NAME PROGRAM [ARG...] [--display TEXT] [--start auto|demand|disabled]
+       svcctl delete NAME
+       svcctl start NAME [ARG...]
+       svcctl stop|pause|continue|interrogate NAME
+       svcctl query NAME [--json]
+       svcctl run NAME [ARG...]
+       svcctl --help | --version
+
+  create       register the service NAME; PROGRAM and its ARGs are its command line
+               (--display: its display name; --start: its start type, default demand)
+  delete       remove NAME (at once when stopped, else once it stops)
+  start        start NAME with ARGs and wait until it runs
+  stop, pause, continue
+               send the control and wait until the service reaches the state it asks for
+  interrogate  ask the service for its status and show it
+  query        show the status the manager has (--json: as one JSON object)
+  run          run NAME in the foreground under this terminal (or systemd) until its process
+               ends; SIGTERM and SIGINT become a stop control; the exit status is the process's
+
+Exit status: 0 done, 1 failed, 2 usage error; run: the service process's exit code.
+The services are those of the instance root in QARDEN_ROOT (default /var/lib/qarden).
+)";
+
+const tools::CommandInfo kCommand{kProgram, kUsage};
+
+int Failure(const std::string& what, DWORD code) { return tools::Failure(kProgram, what, code); }
+
+// The names of the accepted controls, as query shows them.
+std::vector<std::string> AcceptedControls(DWORD accepted) {
+  std::vector<std::string> names;
+  if (accepted & SERVICE_ACCEPT_STOP) names.push_back("STOP");
+  if (accepted & SERVICE_ACCEPT_PAUSE_CONTINUE) names.push_back("PAUSE_CONTINUE");
+  if (accepted & SERVICE_ACCEPT_SHUTDOWN) names.push_back("SHUTDOWN");
+  return names;
 }
 
 void PrintStatus(const char* name, const SERVICE_STATUS_PROCESS& s) {
@@ -51,9 +79,8 @@ void PrintStatus(const char* name, const SERVICE_STATUS_PROCESS& s) {
   std::printf("state              %s (%lu)\n", StateName(s.dwCurrentState),
               static_cast<unsigned long>(s.dwCurrentState));
   std::string accepts;
-  if (s.dwControlsAccepted & SERVICE_ACCEPT_STOP) accepts += " STOP";
-  if (s.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) accepts += " PAUSE_CONTINUE";
-  if (s.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) accepts += " SHUTDOWN";
+  for (const std::string& control : AcceptedControls(s.dwControlsAccepted))
+    accepts += " " + control;
   std::printf("controls accepted  0x%lx%s\n", static_cast<unsigned long>(s.dwControlsAccepted),
               accepts.c_str());
   std::printf("win32 exit code    %lu (%s)\n", static_cast<unsigned long>(s.dwWin32ExitCode),
@@ -62,6 +89,23 @@ void PrintStatus(const char* name, const SERVICE_STATUS_PROCESS& s) {
   std::printf("checkpoint         %lu\n", static_cast<unsigned long>(s.dwCheckPoint));
   std::printf("wait hint          %lu ms\n", static_cast<unsigned long>(s.dwWaitHint));
   std::printf("process id         %lu\n", static_cast<unsigned long>(s.dwProcessId));
+}
+
+// The status as data: one JSON object; "pid" is null when no process is known.
+void PrintStatusJson(const char* name, const SERVICE_STATUS_PROCESS& s) {
+  nlohmann::ordered_json out = {
+      {"service", name},
+      {"state", StateName(s.dwCurrentState)},
+      {"state_code", s.dwCurrentState},
+      {"controls_accepted", AcceptedControls(s.dwControlsAccepted)},
+      {"controls_accepted_code", s.dwControlsAccepted},
+      {"win32_exit_code", s.dwWin32ExitCode},
+      {"win32_exit_text", tools::ErrorText(s.dwWin32ExitCode)},
+      {"service_exit_code", s.dwServiceSpecificExitCode},
+      {"checkpoint", s.dwCheckPoint},
+      {"wait_hint_ms", s.dwWaitHint},
+      {"pid", s.dwProcessId ? nlohmann::ordered_json(s.dwProcessId) : nlohmann::ordered_json()}};
+  std::printf("%s\n", out.dump(2).c_str());
 }
 
 void PrintChange(const char* name, const SERVICE_STATUS_PROCESS& s) {
@@ -116,50 +160,59 @@ SERVICE_STATUS_PROCESS WaitWhile(SC_HANDLE service, DWORD pending, SERVICE_STATU
   return status;
 }
 
-int Create(SC_HANDLE scm, const std::vector<std::string>& args) {
-  if (args.size() < 2) return Usage();
-  std::string name = args[0];
+// What "create" registers: the words after NAME become the command line; --display and --start
+// may stand anywhere among them.
+struct CreateRequest {
   std::string command;
   std::string display;
   DWORD start = SERVICE_DEMAND_START;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--display" && i + 1 < args.size()) {
-      display = args[++i];
-    } else if (args[i] == "--start" && i + 1 < args.size()) {
-      std::string mode = args[++i];
+};
+
+CreateRequest ParseCreate(tools::Arguments& args) {
+  CreateRequest request;
+  while (!args.empty()) {
+    std::string word = args.Take("a word", "create");
+    if (word == "--display") {
+      request.display = args.ValueOf(word);
+    } else if (word == "--start") {
+      std::string mode = args.ValueOf(word);
       if (mode == "auto")
-        start = SERVICE_AUTO_START;
+        request.start = SERVICE_AUTO_START;
       else if (mode == "demand")
-        start = SERVICE_DEMAND_START;
+        request.start = SERVICE_DEMAND_START;
       else if (mode == "disabled")
-        start = SERVICE_DISABLED;
+        request.start = SERVICE_DISABLED;
       else
-        return Usage();
+        throw tools::UsageProblem("--start " + tools::Quoted(mode) +
+                                  ": expected auto, demand or disabled");
     } else {
       // Each word becomes one word of the service's command line; the program's path is made
       // absolute, as the service does not start in the current directory.
-      std::string word = args[i];
-      if (command.empty() && word.find('/') != std::string::npos && word[0] != '/')
+      if (request.command.empty() && word.find('/') != std::string::npos && word[0] != '/')
         word = std::filesystem::absolute(word).lexically_normal().string();
       bool quote = word.empty() || word.find_first_of(" \t\"") != std::string::npos;
-      if (!command.empty()) command += ' ';
+      if (!request.command.empty()) request.command += ' ';
       if (!quote) {
-        command += word;
+        request.command += word;
         continue;
       }
-      command += '"';
+      request.command += '"';
       for (char c : word) {
-        if (c == '"') command += '\\';
-        command += c;
+        if (c == '"') request.command += '\\';
+        request.command += c;
       }
-      command += '"';
+      request.command += '"';
     }
   }
-  if (command.empty()) return Usage();
-  Handle service(CreateServiceA(scm, name.c_str(), display.empty() ? nullptr : display.c_str(),
-                                SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
-                                SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
-                                nullptr, nullptr));
+  if (request.command.empty()) throw tools::UsageProblem("create needs PROGRAM");
+  return request;
+}
+
+int Create(SC_HANDLE scm, const std::string& name, const CreateRequest& request) {
+  Handle service(CreateServiceA(
+      scm, name.c_str(), request.display.empty() ? nullptr : request.display.c_str(),
+      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, request.start, SERVICE_ERROR_NORMAL,
+      request.command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) return Failure("create " + name, GetLastError());
   std::printf("%s: created\n", name.c_str());
   return 0;
@@ -196,12 +249,9 @@ int Control(SC_HANDLE service, const char* name, const std::string& verb) {
                   : verb == "continue" ? SERVICE_CONTROL_CONTINUE
                                        : SERVICE_CONTROL_INTERROGATE;
   SERVICE_STATUS after{};
-  if (!ControlService(service, control, &after)) {
-    DWORD error = GetLastError();
-    std::fprintf(stderr, "svcctl: %s %s: service is %s\n", verb.c_str(), name,
-                 StateName(after.dwCurrentState));
-    return Failure(verb + " " + name, error);
-  }
+  if (!ControlService(service, control, &after))
+    return Failure(verb + " " + name + " (the service is " + StateName(after.dwCurrentState) + ")",
+                   GetLastError());
   SERVICE_STATUS_PROCESS status{};
   Query(service, &status);
   if (control == SERVICE_CONTROL_INTERROGATE) {
@@ -218,56 +268,77 @@ int Control(SC_HANDLE service, const char* name, const std::string& verb) {
   DWORD wanted = control == SERVICE_CONTROL_STOP    ? SERVICE_STOPPED
                  : control == SERVICE_CONTROL_PAUSE ? SERVICE_PAUSED
                                                     : SERVICE_RUNNING;
-  return status.dwCurrentState == wanted ? 0 : 1;
+  if (status.dwCurrentState == wanted) return 0;
+  return tools::Failure(kProgram, verb + " " + name,
+                        std::string("the service is ") + StateName(status.dwCurrentState) +
+                            ", not " + StateName(wanted));
 }
 
-}  // namespace
+int Svcctl(tools::Arguments& args) {
+  if (args.empty()) throw tools::UsageProblem("no command given");
+  std::string verb = args.Take("a command", "svcctl");
+  bool known = verb == "create" || verb == "delete" || verb == "start" || verb == "stop" ||
+               verb == "pause" || verb == "continue" || verb == "interrogate" || verb == "query" ||
+               verb == "run";
+  if (!known) throw tools::UsageProblem("unknown command " + tools::Quoted(verb));
+  if (tools::IsHelpOption(args.Peek())) return tools::PrintHelp(kCommand);
+  bool as_json = verb == "query" && args.TakeIf("--json");
+  std::string name = args.Take("NAME", verb);
+  CreateRequest request;
+  std::vector<std::string> words;
+  if (verb == "create") {
+    request = ParseCreate(args);
+  } else if (verb == "start" || verb == "run") {
+    words = args.Rest();
+  } else {
+    if (verb == "query" && args.TakeIf("--json")) as_json = true;
+    args.ExpectEnd(verb + " " + name);
+  }
 
-int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
-  std::string verb = argv[1];
-  std::vector<std::string> rest(argv + 2, argv + argc);
   Handle scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!scm) return Failure("open the service control manager", GetLastError());
-  if (verb == "create") return Create(scm.get(), rest);
+  if (verb == "create") return Create(scm.get(), name, request);
 
-  const char* name = argv[2];
-  bool known = verb == "delete" || verb == "start" || verb == "stop" || verb == "pause" ||
-               verb == "continue" || verb == "interrogate" || verb == "query" || verb == "run";
-  if (!known) return Usage();
-  if (verb != "start" && verb != "run" && argc != 3) return Usage();
-  Handle service(OpenServiceA(scm.get(), name, SERVICE_ALL_ACCESS));
+  Handle service(OpenServiceA(scm.get(), name.c_str(), SERVICE_ALL_ACCESS));
   if (!service) return Failure(verb + " " + name, GetLastError());
-
   std::vector<LPCSTR> arguments;
-  for (int i = 3; i < argc; ++i) arguments.push_back(argv[i]);
+  for (const std::string& word : words) arguments.push_back(word.c_str());
 
   if (verb == "delete") {
     if (!DeleteService(service.get())) return Failure(verb + " " + name, GetLastError());
-    std::printf("%s: deleted\n", name);
+    std::printf("%s: deleted\n", name.c_str());
     return 0;
   }
   if (verb == "query") {
     SERVICE_STATUS_PROCESS status{};
     if (!Query(service.get(), &status)) return Failure(verb + " " + name, GetLastError());
-    PrintStatus(name, status);
+    if (as_json)
+      PrintStatusJson(name.c_str(), status);
+    else
+      PrintStatus(name.c_str(), status);
     return 0;
   }
-  if (verb == "run") return Run(service.get(), name, arguments);
+  if (verb == "run") return Run(service.get(), name.c_str(), arguments);
   if (verb == "start") {
     if (!StartServiceA(service.get(), static_cast<DWORD>(arguments.size()), arguments.data()))
       return Failure(verb + " " + name, GetLastError());
     SERVICE_STATUS_PROCESS status{};
     Query(service.get(), &status);
-    PrintChange(name, status);
+    PrintChange(name.c_str(), status);
     bool progressed = true;
-    status = WaitWhile(service.get(), SERVICE_START_PENDING, status, name, &progressed);
+    status = WaitWhile(service.get(), SERVICE_START_PENDING, status, name.c_str(), &progressed);
     if (!progressed) return Failure(verb + " " + name, ERROR_SERVICE_REQUEST_TIMEOUT);
     if (status.dwCurrentState == SERVICE_STOPPED) {
-      std::fprintf(stderr, "svcctl: start %s: the service stopped while starting\n", name);
-      return 1;
+      std::string what = verb + " " + name + ": the service stopped while starting";
+      if (status.dwWin32ExitCode == ERROR_SUCCESS)
+        return tools::Failure(kProgram, what, "it reported no error");
+      return Failure(what, status.dwWin32ExitCode);
     }
     return 0;
   }
-  return Control(service.get(), name, verb);
+  return Control(service.get(), name.c_str(), verb);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return tools::RunCommand(kCommand, argc, argv, Svcctl); }

@@ -56,6 +56,8 @@ typedef ACCESS_MASK REGSAM;
 // Limits on names, in characters without the terminating NUL.
 #define REG_MAX_KEY_NAME 255u
 #define REG_MAX_VALUE_NAME 16383u
+// How many levels of keys a tree may have below its predefined key.
+#define REG_MAX_KEY_DEPTH 512u
 
 // Opens `sub_key` (one or more names separated by backslashes, created where missing) under `key`.
 // An empty or null `sub_key` opens `key` itself again. `reserved` must be 0. `options` is
@@ -66,7 +68,8 @@ typedef ACCESS_MASK REGSAM;
 // Errors: ERROR_INVALID_HANDLE (bad key), ERROR_KEY_DELETED (key was deleted), ERROR_ACCESS_DENIED
 // (a new key is needed and the handle lacks KEY_CREATE_SUB_KEY), ERROR_BAD_PATHNAME (a name that
 // starts with a backslash or has an empty part), ERROR_INVALID_PARAMETER (reserved, options, a
-// name longer than REG_MAX_KEY_NAME), ERROR_CHILD_MUST_BE_VOLATILE, and storage errors
+// name longer than REG_MAX_KEY_NAME, a new key deeper than REG_MAX_KEY_DEPTH levels below
+// HKEY_LOCAL_MACHINE or HKEY_USERS), ERROR_CHILD_MUST_BE_VOLATILE, and storage errors
 // (ERROR_REGISTRY_IO_FAILED, ERROR_DISK_FULL, ERROR_REGISTRY_CORRUPT).
 LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options,
                      REGSAM desired, const SECURITY_ATTRIBUTES* security, PHKEY result,

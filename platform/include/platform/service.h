@@ -146,7 +146,8 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR name, LPHANDLER_FUNCTIO
 // ERROR_INVALID_HANDLE for a handle not from RegisterServiceCtrlHandlerA (or before it) and after
 // SERVICE_STOPPED was reported, ERROR_INVALID_DATA for a null status or a state outside
 // SERVICE_STOPPED .. SERVICE_PAUSED (the other fields are taken as given). Reporting
-// SERVICE_STOPPED ends the dispatcher: StartServiceCtrlDispatcherA returns.
+// SERVICE_STOPPED ends the dispatcher: StartServiceCtrlDispatcherA returns, and that status is kept
+// with no accepted controls, whatever dwControlsAccepted says.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
 
 // ---- The controller's side ----

@@ -154,8 +154,12 @@ DWORD CurrentInstance(std::shared_ptr<Instance>* instance) {
 }
 
 KeyObject::KeyObject(std::shared_ptr<Instance> instance_in, std::shared_ptr<Store> store_in,
-                     KeyId id_in, ACCESS_MASK access_in)
-    : instance(std::move(instance_in)), store(std::move(store_in)), id(id_in), access(access_in) {
+                     KeyId id_in, size_t depth_in, ACCESS_MASK access_in)
+    : instance(std::move(instance_in)),
+      store(std::move(store_in)),
+      id(id_in),
+      depth(depth_in),
+      access(access_in) {
   store->open_handles.fetch_add(1);
 }
 
@@ -182,6 +186,7 @@ DWORD Resolve(HKEY key, Target* target) {
   target->instance = target->object->instance.get();
   target->store = target->object->store.get();
   target->id = target->object->id;
+  target->depth = target->object->depth;
   target->access = target->object->access;
   return ERROR_SUCCESS;
 }
@@ -214,12 +219,13 @@ void EnterMount(Target* target, std::vector<std::string_view>* names) {
   target->hive_hold = it->second.hive;
   target->store = target->hive_hold.get();
   target->id = kHiveRoot;
+  target->depth = 1;
   names->erase(names->begin());
 }
 
-DWORD MakeHandle(const Target& from, KeyId id, ACCESS_MASK access, HKEY* result) {
-  auto object =
-      std::make_shared<KeyObject>(from.InstanceRef(), from.StoreRef(), id, MapAccess(access));
+DWORD MakeHandle(const Target& from, KeyId id, size_t depth, ACCESS_MASK access, HKEY* result) {
+  auto object = std::make_shared<KeyObject>(from.InstanceRef(), from.StoreRef(), id, depth,
+                                            MapAccess(access));
   HANDLE handle;
   {
     KeepLastError keep;
@@ -253,12 +259,16 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name,
     // Without the right to create, the call can still open a key that is there.
     error = Walk(target, names, &id);
     if (error == ERROR_FILE_NOT_FOUND) error = ERROR_ACCESS_DENIED;
+  } else if (target.depth + names.size() > kMaxKeyDepth) {
+    // No key is made deeper than the limit; one that is there already still opens.
+    error = Walk(target, names, &id);
+    if (error == ERROR_FILE_NOT_FOUND) error = ERROR_INVALID_PARAMETER;
   } else {
     error = target.store->CreatePath(target.id, names, class_name ? class_name : "",
                                      (options & REG_OPTION_VOLATILE) != 0, &id, &created);
   }
   if (error != ERROR_SUCCESS) return error;
-  error = MakeHandle(target, id, desired, result);
+  error = MakeHandle(target, id, target.depth + names.size(), desired, result);
   if (error != ERROR_SUCCESS) return error;
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return ERROR_SUCCESS;
@@ -278,7 +288,7 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKE
   KeyId id = 0;
   error = Walk(target, names, &id);
   if (error != ERROR_SUCCESS) return error;
-  return MakeHandle(target, id, desired, result);
+  return MakeHandle(target, id, target.depth + names.size(), desired, result);
 }
 
 LONG RegCloseKey(HKEY key) {
@@ -458,5 +468,5 @@ LONG RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result) {
   Target target;
   DWORD error = Resolve(key, &target);
   if (error != ERROR_SUCCESS) return error;
-  return MakeHandle(target, target.id, KEY_ALL_ACCESS, result);
+  return MakeHandle(target, target.id, target.depth, KEY_ALL_ACCESS, result);
 }

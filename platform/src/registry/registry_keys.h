@@ -31,15 +31,20 @@ struct Instance {
 // The instance of the instance root in force, opened on first use.
 DWORD CurrentInstance(std::shared_ptr<Instance>* instance);
 
+// How deep a key may be made (REG_MAX_KEY_DEPTH): its names below HKEY_LOCAL_MACHINE or
+// HKEY_USERS (a mounted hive's root is at depth 1). Keys that are there deeper still open.
+inline constexpr size_t kMaxKeyDepth = REG_MAX_KEY_DEPTH;
+
 class KeyObject : public KernelObject {
  public:
   KeyObject(std::shared_ptr<Instance> instance, std::shared_ptr<Store> store, KeyId id,
-            ACCESS_MASK access);
+            size_t depth, ACCESS_MASK access);
   ~KeyObject() override;
 
   const std::shared_ptr<Instance> instance;
   const std::shared_ptr<Store> store;
   const KeyId id;
+  const size_t depth;  // see kMaxKeyDepth
   const ACCESS_MASK access;
 
   std::mutex lock;  // guards the enumeration cache
@@ -55,6 +60,7 @@ struct Target {
   Instance* instance = nullptr;
   Store* store = nullptr;
   KeyId id = 0;
+  size_t depth = 0;
   ACCESS_MASK access = 0;
 
   std::shared_ptr<Instance> InstanceRef() const {
@@ -74,10 +80,11 @@ DWORD Resolve(HKEY key, Target* target);
 DWORD SplitPath(LPCSTR path, bool for_create, std::vector<std::string_view>* names);
 
 // When `target` is HKEY_USERS and the first name is a mounted hive, moves the target into that
-// hive's root and drops the name.
+// hive's root (depth 1) and drops the name.
 void EnterMount(Target* target, std::vector<std::string_view>* names);
 
-// A new handle to key `id` of the target's database with `access` (generic rights mapped).
-DWORD MakeHandle(const Target& from, KeyId id, ACCESS_MASK access, HKEY* result);
+// A new handle to key `id` (at `depth`) of the target's database with `access` (generic rights
+// mapped).
+DWORD MakeHandle(const Target& from, KeyId id, size_t depth, ACCESS_MASK access, HKEY* result);
 
 }  // namespace platform::registry

@@ -310,9 +310,16 @@ DWORD Store::Open(const std::string& path, Kind kind, std::shared_ptr<Store>* st
   // Made by us first so that the database (and SQLite's -wal and -shm files, which copy its mode)
   // is readable by its owner only.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  bool read_only = false;
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    read_only = fd >= 0;
+    if (fd < 0) errno = EACCES;
+  }
   if (fd < 0) return Win32FromErrno(errno, ErrnoContext::kPath);
   ::close(fd);
   std::shared_ptr<Store> made(new Store(path, kind, SynchronousFromSetting()));
+  made->read_only_ = read_only;
   std::unique_ptr<Connection> connection;
   DWORD error = made->OpenConnection(&connection);
   if (error == ERROR_SUCCESS) error = made->Initialize(*connection);
@@ -324,15 +331,16 @@ DWORD Store::Open(const std::string& path, Kind kind, std::shared_ptr<Store>* st
 
 DWORD Store::OpenConnection(std::unique_ptr<Connection>* out) {
   auto connection = std::make_unique<Connection>();
-  int rc = sqlite3_open_v2(path_.c_str(), &connection->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      path_.c_str(), &connection->db,
+      (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return FromSqlite(rc, kind_);
   sqlite3_extended_result_codes(connection->db, 1);
   sqlite3_busy_timeout(connection->db, kBusyTimeoutMs);
+  // A reader finds the database in WAL mode already; it cannot switch it.
   std::string pragmas =
-      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
-      "PRAGMA synchronous = " +
-      std::to_string(synchronous_) + ";";
+      std::string(read_only_ ? "" : "PRAGMA journal_mode = WAL; ") +
+      "PRAGMA foreign_keys = ON; PRAGMA synchronous = " + std::to_string(synchronous_) + ";";
   // While another process switches a new file to WAL, SQLite may answer busy without calling
   // the busy handler; those answers are retried for as long as the busy time-out.
   for (int waited = 0;; waited += 2) {
@@ -421,7 +429,9 @@ DWORD Store::Initialize(Connection& connection) {
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc, kind_);
   };
   std::lock_guard<std::mutex> guard(write_lock_);
-  DWORD error = exec("BEGIN IMMEDIATE");
+  // A reader only checks that the file is a registry; making the schema and dropping volatile
+  // keys are left to a writer.
+  DWORD error = exec(read_only_ ? "BEGIN" : "BEGIN IMMEDIATE");
   if (error != ERROR_SUCCESS) return error;
   int64_t application = 0, version = 0, tables = 0;
   error = integer("PRAGMA application_id", &application);
@@ -453,7 +463,7 @@ DWORD Store::Initialize(Connection& connection) {
     }
   }
   // Volatile keys last until the machine restarts: a new boot id removes them.
-  if (error == ERROR_SUCCESS) {
+  if (error == ERROR_SUCCESS && !read_only_) {
     std::string boot = BootId();
     sqlite3_stmt* s = nullptr;
     std::string stored;

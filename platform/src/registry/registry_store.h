@@ -61,7 +61,8 @@ class Store : public std::enable_shared_from_this<Store> {
   enum class Kind { kInstance, kHive };
 
   // Opens (creating, mode 0600) the database at `path`. The synchronous mode comes from the
-  // "registrysync" setting of the instance in force.
+  // "registrysync" setting of the instance in force. A database the caller may read but not
+  // write opens read-only: reads work, writes fail with ERROR_ACCESS_DENIED.
   static DWORD Open(const std::string& path, Kind kind, std::shared_ptr<Store>* store);
   ~Store();
   Store(const Store&) = delete;
@@ -113,8 +114,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
   const std::string path_;
   const Kind kind_;
-  const int synchronous_;  // SQLite's PRAGMA synchronous level
-  const uint64_t serial_;  // tells this store from a later one at the same address
+  const int synchronous_;   // SQLite's PRAGMA synchronous level
+  const uint64_t serial_;   // tells this store from a later one at the same address
+  bool read_only_ = false;  // set by Open before the first connection
 
   // Connections not kept by a thread (each thread keeps one per store it used lately).
   std::mutex pool_lock_;

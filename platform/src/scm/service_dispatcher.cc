@@ -349,6 +349,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
     return platform::Fail(ERROR_INVALID_DATA);
   if (d.stopped) return platform::Fail(ERROR_INVALID_HANDLE);
   d.status = *status;
+  // A stopped service takes no controls, whatever it last said it accepts.
+  if (d.status.dwCurrentState == SERVICE_STOPPED) d.status.dwControlsAccepted = 0;
   DWORD pid = static_cast<DWORD>(getpid());
   channel::WriteStatusFile(d.name, d.status, pid);
   channel::Message change;

@@ -111,6 +111,37 @@ TEST_F(RegistryTest, OpenAndCreateRefuseBadArguments) {
   EXPECT_EQ(key.get(), nullptr);
 }
 
+// A path of `levels` names "k0\k1\...".
+std::string DeepPath(size_t levels, size_t first = 0) {
+  std::string path;
+  for (size_t i = first; i < first + levels; ++i)
+    path += (path.empty() ? "k" : "\\k") + std::to_string(i);
+  return path;
+}
+
+TEST_F(RegistryTest, KeysAreNotMadeDeeperThanTheDepthLimit) {
+  // Counted from HKEY_LOCAL_MACHINE, whether in one call or from a handle deep in the tree.
+  Key deepest, key;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, DeepPath(REG_MAX_KEY_DEPTH), &deepest), ERROR_SUCCESS);
+  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, DeepPath(REG_MAX_KEY_DEPTH + 1), &key),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Create(deepest.get(), "one_more", &key), ERROR_INVALID_PARAMETER);
+  Key middle;
+  ASSERT_EQ(
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, DeepPath(500).c_str(), 0, KEY_ALL_ACCESS, middle.out()),
+      ERROR_SUCCESS);
+  EXPECT_EQ(Create(middle.get(), DeepPath(12, 500) + "\\x", &key), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(key.get(), nullptr);
+  Key sibling;
+  EXPECT_EQ(Create(middle.get(), DeepPath(11, 500) + "\\sibling", &sibling), ERROR_SUCCESS)
+      << "the last level still takes new keys";
+  // The keys at the limit open, by either call, and nothing below them was made.
+  DWORD disposition = 0;
+  EXPECT_EQ(Create(middle.get(), DeepPath(12, 500), &key, &disposition), ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+  EXPECT_EQ(SubKeys(deepest.get()), std::vector<std::string>{});
+}
+
 TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirCase) {
   Key queue, again;
   ASSERT_EQ(Create(service_.get(), "Queues\\BigQueue", &queue), ERROR_SUCCESS);

@@ -1,75 +1,43 @@
 // svcctl and the service control manager as administrators use them: real svcctl processes drive
 // the test service (a real service process) through its states in a temporary instance root.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/win32.h"
+#include "testing/run_program.h"
 #include "testing/test_instance.h"
 
 namespace {
 
-std::string BinaryDirectory() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string self(path, n > 0 ? n : 0);
-  return self.substr(0, self.rfind('/'));
-}
+using platform_test::BinaryDirectory;
+using platform_test::RunningProgram;
 
 struct Result {
   int exit_code = -1;
-  std::string output;
+  std::string output;  // standard output, then standard error
+  std::string out, err;
 };
 
-// Starts svcctl with `args`; its standard output and error go to the pipe whose read end is
-// stored in *output_fd.
-pid_t Spawn(const std::vector<std::string>& args, int* output_fd) {
-  std::string program = BinaryDirectory() + "/svcctl";
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    dup2(pipe_fds[1], 2);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  *output_fd = pipe_fds[0];
-  return pid;
+// Starts svcctl with `args` in the instance in force.
+std::unique_ptr<RunningProgram> Spawn(const std::vector<std::string>& args) {
+  return std::make_unique<RunningProgram>("svcctl", args);
 }
 
-Result Finish(pid_t pid, int output_fd) {
-  Result result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(output_fd, buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
-  close(output_fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+Result Finish(RunningProgram& program) {
+  platform_test::ProgramResult ended = program.Finish();
+  EXPECT_FALSE(ended.timed_out);
+  return Result{ended.status, ended.out + ended.err, ended.out, ended.err};
 }
 
-Result Svcctl(const std::vector<std::string>& args) {
-  int fd = -1;
-  pid_t pid = Spawn(args, &fd);
-  return Finish(pid, fd);
-}
+Result Svcctl(const std::vector<std::string>& args) { return Finish(*Spawn(args)); }
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -174,6 +142,104 @@ TEST_F(SvcctlTest, DrivesTheServiceThroughEveryState) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
+size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// The conventions every command keeps: --help and --version on standard output with status 0; a
+// usage error is one line naming the bad argument, status 2; a failure is the shared failure
+// line, status 1, after a line naming a missing instance root.
+TEST_F(SvcctlTest, AnswersHelpVersionUsageErrorsAndFailuresAsEveryCommand) {
+  Create();
+  std::string program = BinaryDirectory() + "/svcctl_test_service";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* shows;  // the start of standard output (status 0) or text of the error line
+  } cases[] = {
+      {{"--help"}, 0, "usage: svcctl create NAME PROGRAM"},
+      {{"-h"}, 0, "usage: svcctl"},
+      {{"start", "--help"}, 0, "usage: svcctl"},
+      {{"--version"}, 0, "svcctl (qarden) "},
+      {{}, 2, "svcctl: no command given"},
+      {{"frob", "TESTSVC"}, 2, "unknown command 'frob'"},
+      {{"query"}, 2, "query needs NAME"},
+      {{"query", "TESTSVC", "extra"}, 2, "query TESTSVC: unexpected argument 'extra'"},
+      {{"stop", "TESTSVC", "--json"}, 2, "unexpected argument '--json'"},
+      {{"create", "NEW"}, 2, "create needs PROGRAM"},
+      {{"create", "NEW", program, "--start", "sometimes"},
+       2,
+       "--start 'sometimes': expected auto, demand or disabled"},
+      {{"create", "NEW", program, "--display"}, 2, "--display needs a value"},
+      {{"query", "NOSUCH"}, 1, "svcctl: query NOSUCH: The service is not installed. (error 1060)"},
+      {{"pause", "TESTSVC"}, 1, "svcctl: pause TESTSVC (the service is STOPPED): "},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    Result r = Svcctl(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << r.output;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out.rfind(c.shows, 0), 0u) << r.out;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(Lines(r.err), 1u) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.shows)) << r.err;
+      EXPECT_EQ(r.err.rfind("svcctl: ", 0), 0u) << r.err;
+    }
+  }
+  EXPECT_EQ(Lines(Svcctl({"--version"}).out), 1u);
+  EXPECT_EQ(Svcctl({"query", "NEW"}).exit_code, 1) << "nothing was created by a usage error";
+
+  platform_test::ProgramOptions elsewhere;
+  elsewhere.environment = {{"QARDEN_ROOT", instance_.root() + "/nowhere"}};
+  platform_test::ProgramResult missing =
+      platform_test::RunProgram("svcctl", {"query", "TESTSVC"}, elsewhere);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "svcctl: the instance root " + instance_.root() +
+                             "/nowhere does not exist (QARDEN_ROOT names the instance root; "
+                             "scripts/new-instance DIR makes one)\n"
+                             "svcctl: open the service control manager: A directory on the path "
+                             "cannot be found. (error 3)\n");
+}
+
+TEST_F(SvcctlTest, QueryJsonGivesTheStatusAsData) {
+  Create("--exit 0");
+  auto query = [&]() {
+    Result r = Svcctl({"query", "TESTSVC", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return nlohmann::json::parse(r.out);
+  };
+  nlohmann::json never = query();
+  EXPECT_EQ(never["service"], "TESTSVC");
+  EXPECT_EQ(never["state"], "STOPPED");
+  EXPECT_EQ(never["state_code"], SERVICE_STOPPED);
+  EXPECT_EQ(never["controls_accepted"], nlohmann::json::array());
+  EXPECT_EQ(never["win32_exit_code"], ERROR_SERVICE_NEVER_STARTED);
+  EXPECT_TRUE(never["pid"].is_null());
+
+  ASSERT_EQ(Svcctl({"start", "TESTSVC"}).exit_code, 0);
+  Result json_first = Svcctl({"query", "--json", "TESTSVC"});  // --json may come before NAME
+  ASSERT_EQ(json_first.exit_code, 0) << json_first.output;
+  nlohmann::json running = nlohmann::json::parse(json_first.out);
+  EXPECT_EQ(running["state"], "RUNNING");
+  EXPECT_EQ(running["controls_accepted"], nlohmann::json({"STOP", "PAUSE_CONTINUE"}));
+  EXPECT_EQ(running["controls_accepted_code"], SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE);
+  ASSERT_TRUE(running["pid"].is_number());
+  EXPECT_GT(running["pid"].get<int>(), 0);
+
+  // Stopped, the service takes no controls, whatever it said last.
+  ASSERT_EQ(Svcctl({"stop", "TESTSVC"}).exit_code, 0);
+  nlohmann::json stopped = query();
+  EXPECT_EQ(stopped["state"], "STOPPED");
+  EXPECT_EQ(stopped["controls_accepted"], nlohmann::json::array());
+  EXPECT_EQ(stopped["controls_accepted_code"], 0);
+  EXPECT_EQ(stopped["win32_exit_code"], 0);
+  EXPECT_EQ(stopped["service_exit_code"], 0);
+  EXPECT_TRUE(stopped["pid"].is_null());
+  Result text = Svcctl({"query", "TESTSVC"});
+  EXPECT_TRUE(Contains(text.out, "controls accepted  0x0\n")) << text.out;
+}
+
 TEST_F(SvcctlTest, ControlsTheStateDoesNotAcceptAreRefused) {
   Create("--slow-start 700");
   Result r = Svcctl({"pause", "TESTSVC"});
@@ -181,13 +247,12 @@ TEST_F(SvcctlTest, ControlsTheStateDoesNotAcceptAreRefused) {
   EXPECT_TRUE(Contains(r.output, "error 1062")) << "never started: " << r.output;
 
   // While it is start pending no control is taken.
-  int fd;
-  pid_t starter = Spawn({"start", "TESTSVC"}, &fd);
+  auto starter = Spawn({"start", "TESTSVC"});
   ASSERT_TRUE(WaitForState(SERVICE_START_PENDING));
   r = Svcctl({"stop", "TESTSVC"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Contains(r.output, "error 1061")) << r.output;
-  Result started = Finish(starter, fd);
+  Result started = Finish(*starter);
   EXPECT_EQ(started.exit_code, 0) << started.output;
   EXPECT_TRUE(Contains(started.output, "TESTSVC: RUNNING")) << started.output;
 
@@ -206,16 +271,15 @@ TEST_F(SvcctlTest, RunSupervisesInTheForegroundUntilTheProcessEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     std::remove(platform::InstancePath("test_service.journal").c_str());
-    int fd;
-    pid_t runner = Spawn({"run", "TESTSVC"}, &fd);
+    auto runner = Spawn({"run", "TESTSVC"});
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     if (c.signal) {
-      kill(runner, SIGTERM);
+      runner->Signal(SIGTERM);
     } else {
       Result stopped = Svcctl({"stop", "TESTSVC"});
       EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
     }
-    Result r = Finish(runner, fd);
+    Result r = Finish(*runner);
     EXPECT_EQ(r.exit_code, 7) << r.output;
     for (const char* line :
          {"TESTSVC: START_PENDING (checkpoint 1, wait hint 3000 ms)", "TESTSVC: RUNNING",
@@ -231,11 +295,10 @@ TEST_F(SvcctlTest, RunSupervisesInTheForegroundUntilTheProcessEnds) {
 
 TEST_F(SvcctlTest, RunHoldsAStopUntilTheServiceRuns) {
   Create("--slow-start 400 --exit 0");
-  int fd;
-  pid_t runner = Spawn({"run", "TESTSVC"}, &fd);
+  auto runner = Spawn({"run", "TESTSVC"});
   ASSERT_TRUE(WaitForState(SERVICE_START_PENDING));
-  kill(runner, SIGINT);
-  Result r = Finish(runner, fd);
+  runner->Signal(SIGINT);
+  Result r = Finish(*runner);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   size_t held = r.output.find("SIGINT: stop held until the service runs");
   size_t running = r.output.find("TESTSVC: RUNNING");
@@ -318,15 +381,12 @@ TEST_F(SvcctlTest, RunningServiceIsDeletedOnceItStops) {
 
 TEST_F(SvcctlTest, ManyControllersAtOnce) {
   // Several creates of one name at once: one creates it, the others find it exists.
-  std::vector<std::pair<pid_t, int>> creators;
-  for (int i = 0; i < 4; ++i) {
-    int fd;
-    pid_t pid = Spawn({"create", "TESTSVC", BinaryDirectory() + "/svcctl_test_service"}, &fd);
-    creators.push_back({pid, fd});
-  }
+  std::vector<std::unique_ptr<RunningProgram>> creators;
+  for (int i = 0; i < 4; ++i)
+    creators.push_back(Spawn({"create", "TESTSVC", BinaryDirectory() + "/svcctl_test_service"}));
   int created = 0, existed = 0;
-  for (auto& [pid, fd] : creators) {
-    Result r = Finish(pid, fd);
+  for (auto& creator : creators) {
+    Result r = Finish(*creator);
     if (r.exit_code == 0) ++created;
     if (Contains(r.output, "error 1073"))
       ++existed;
@@ -337,15 +397,11 @@ TEST_F(SvcctlTest, ManyControllersAtOnce) {
   EXPECT_EQ(existed, 3);
 
   // Several starts at once: exactly one process runs, the others are refused.
-  std::vector<std::pair<pid_t, int>> starters;
-  for (int i = 0; i < 5; ++i) {
-    int fd;
-    pid_t pid = Spawn({"start", "TESTSVC"}, &fd);
-    starters.push_back({pid, fd});
-  }
+  std::vector<std::unique_ptr<RunningProgram>> starters;
+  for (int i = 0; i < 5; ++i) starters.push_back(Spawn({"start", "TESTSVC"}));
   int succeeded = 0, refused = 0;
-  for (auto& [pid, fd] : starters) {
-    Result r = Finish(pid, fd);
+  for (auto& starter : starters) {
+    Result r = Finish(*starter);
     if (r.exit_code == 0) ++succeeded;
     if (Contains(r.output, "error 1056")) ++refused;
   }
@@ -357,14 +413,11 @@ TEST_F(SvcctlTest, ManyControllersAtOnce) {
   EXPECT_EQ(mains, 1);
 
   // Interrogations and queries from many processes at once are all answered.
-  std::vector<std::pair<pid_t, int>> controllers;
-  for (int i = 0; i < 8; ++i) {
-    int fd;
-    pid_t pid = Spawn({i % 2 ? "interrogate" : "query", "TESTSVC"}, &fd);
-    controllers.push_back({pid, fd});
-  }
-  for (auto& [pid, fd] : controllers) {
-    Result r = Finish(pid, fd);
+  std::vector<std::unique_ptr<RunningProgram>> controllers;
+  for (int i = 0; i < 8; ++i)
+    controllers.push_back(Spawn({i % 2 ? "interrogate" : "query", "TESTSVC"}));
+  for (auto& controller : controllers) {
+    Result r = Finish(*controller);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(Contains(r.output, "RUNNING (4)")) << r.output;
   }
@@ -384,17 +437,10 @@ TEST_F(SvcctlTest, ASecondDispatcherInTheServiceIsRefused) {
 
 TEST(ServiceDispatcherTest, FailsAtOnceWithoutAController) {
   platform_test::TemporaryInstance instance;
-  std::string program = BinaryDirectory() + "/svcctl_test_service";
-  auto begin = std::chrono::steady_clock::now();
-  FILE* out = popen((program + " 2>&1").c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string text;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, out)) text += buffer;
-  int status = pclose(out);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(Contains(text, "failed with 1063")) << text;
+  platform_test::ProgramResult ended = platform_test::RunProgram("svcctl_test_service", {});
+  EXPECT_FALSE(ended.timed_out) << "the dispatcher must not wait for a controller";
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_TRUE(Contains(ended.err, "failed with 1063")) << ended.err;
 
   // In this process too, with no channel in the environment.
   char name[] = "X";
