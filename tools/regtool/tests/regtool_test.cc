@@ -13,7 +13,7 @@
 #include "platform/security.h"
 #include "platform/token.h"
 #include "testing/run_program.h"
-#include "testing/test_account.h"
+#include "testing/test_accounts.h"
 #include "testing/test_instance.h"
 
 namespace {
@@ -381,8 +381,9 @@ TEST_F(RegtoolTest, ImportWritesNothingFromADocumentThatFailsLater) {
 }
 
 TEST_F(RegtoolTest, AReaderOfTheDatabaseQueriesWithoutWriting) {
-  platform_test::TestAccount reader;
-  if (!reader.available()) GTEST_SKIP() << "making an account needs root";
+  if (!platform_test::TestAccounts::CanCreate()) GTEST_SKIP() << "making an account needs root";
+  platform_test::TestAccounts accounts;
+  ASSERT_TRUE(accounts.ok());
   ASSERT_EQ(Run({"set", kServer, "defaultqueue", "REG_SZ", "batch"}).status, 0);
   // The database may be read, not written, by others; this process keeps it open, as the service
   // would, so its -wal and -shm files are there.
@@ -392,8 +393,8 @@ TEST_F(RegtoolTest, AReaderOfTheDatabaseQueriesWithoutWriting) {
   for (const char* file : {"/registry.db", "/registry.db-wal", "/registry.db-shm"})
     ASSERT_EQ(chmod((instance_.root() + file).c_str(), 0644), 0) << file;
   ProgramOptions as_reader;
-  as_reader.uid = reader.uid();
-  as_reader.gid = reader.gid();
+  as_reader.uid = accounts.uid_b;
+  as_reader.gid = accounts.gid_b;
   struct Case {
     std::vector<std::string> args;
     int status;
