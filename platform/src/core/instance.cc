@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <sstream>
 
+#include "core/syscall_table.h"
 #include "platform/error.h"
 
 namespace platform {
@@ -60,7 +61,7 @@ std::map<std::string, std::string> ParseSettings(std::istream& in) {
 // Re-reads the settings file when its identity changed; call with the cache lock held.
 void RefreshLocked(SettingsCache& cache, const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
+  if (sys::Stat(path.c_str(), &st) != 0) {
     cache.path = path;
     cache.size = -1;
     cache.values.clear();
@@ -148,7 +149,7 @@ bool WriteSetting(const std::string& name, const std::string& value) {
       return false;
     }
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
+  if (sys::Rename(temp.c_str(), path.c_str()) != 0) {
     FailWithErrno(errno);
     return false;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/syscall_table.h"
 #include "file/io_object.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -119,7 +120,7 @@ DWORD Win32FromPathErrno(int error_number, const std::string& posix_path, ErrnoC
   else
     parent.resize(slash == 0 ? 1 : slash);
   struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (sys::Stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
   return ERROR_FILE_NOT_FOUND;
 }
 
