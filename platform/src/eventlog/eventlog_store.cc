@@ -1,6 +1,7 @@
 // The event database: one table of records in <root>/eventlog.db (SQLite in WAL mode, so readers
 // never wait for a writer). Record numbers are SQLite's autoincrement keys: they only grow, and a
-// number is never given twice even across processes.
+// number is never given twice even across processes. The database is the service's, not a
+// client's: every use runs with the process's file credentials whatever the thread impersonates.
 #include "eventlog/eventlog_store.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "core/sqlite_db.h"
 #include "core/syscall_table.h"
 #include "platform/error.h"
+#include "security/token_internal.h"
 
 namespace platform {
 namespace {
@@ -98,6 +100,7 @@ EventRecord ReadRow(sqlite3_stmt* stmt) {
 }  // namespace
 
 std::unique_ptr<EventStore> EventStore::Open(const std::string& path) {
+  ProcessFileCredentials own_files;
   sqlite::OpenOptions options;
   options.flags = SQLITE_OPEN_FULLMUTEX;
   options.busy_timeout_ms = kBusyTimeoutMs;
@@ -108,9 +111,13 @@ std::unique_ptr<EventStore> EventStore::Open(const std::string& path) {
   return std::unique_ptr<EventStore>(new EventStore(db, path));
 }
 
-EventStore::~EventStore() { sqlite3_close_v2(db_); }
+EventStore::~EventStore() {
+  ProcessFileCredentials own_files;  // the last close checkpoints and removes the WAL
+  sqlite3_close_v2(db_);
+}
 
 bool EventStore::Append(EventRecord& record) {
+  ProcessFileCredentials own_files;
   Statement s;
   int rc = s.Prepare(db_,
                      "INSERT INTO records (time_generated, time_written, event_id, type,"
@@ -145,6 +152,7 @@ bool EventStore::Append(EventRecord& record) {
 
 bool EventStore::ReadFrom(ULONGLONG from, bool forwards, int limit,
                           std::vector<EventRecord>* records) {
+  ProcessFileCredentials own_files;
   Statement s;
   const char* sql = forwards ? "SELECT " EVENTLOG_COLUMNS
                                " FROM records WHERE number > ? ORDER BY number LIMIT ?"
@@ -161,6 +169,7 @@ bool EventStore::ReadFrom(ULONGLONG from, bool forwards, int limit,
 }
 
 bool EventStore::Exists(DWORD number, bool* exists) {
+  ProcessFileCredentials own_files;
   Statement s;
   int rc = s.Prepare(db_, "SELECT 1 FROM records WHERE number = ?");
   if (rc != SQLITE_OK) return FailSqlite(db_, rc);
@@ -172,6 +181,7 @@ bool EventStore::Exists(DWORD number, bool* exists) {
 }
 
 bool EventStore::Summary(DWORD* count, DWORD* oldest) {
+  ProcessFileCredentials own_files;
   Statement s;
   int rc = s.Prepare(db_, "SELECT COUNT(*), IFNULL(MIN(number), 0) FROM records");
   if (rc != SQLITE_OK) return FailSqlite(db_, rc);

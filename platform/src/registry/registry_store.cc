@@ -19,6 +19,7 @@
 #include "core/syscall_table.h"
 #include "platform/error.h"
 #include "platform/instance.h"
+#include "security/token_internal.h"
 
 namespace platform::registry {
 namespace {
@@ -168,12 +169,15 @@ struct Store::Connection {
   sqlite3* db = nullptr;
   sqlite3_stmt* statements[kStatementCount] = {};
   ~Connection() {
+    ProcessFileCredentials own_files;  // the last close checkpoints and removes the WAL
     for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
     sqlite3_close_v2(db);
   }
 };
 
-// A connection taken from the pool for one operation, returned when the lease ends.
+// A connection taken from the pool for one operation, returned when the lease ends. The database
+// is the service's own: the thread uses the process's file credentials for the lease's length
+// whatever it impersonates (key access was checked when its handle was opened).
 class Store::Lease {
  public:
   explicit Lease(Store& store) : store_(store) { error_ = store.Acquire(&connection_); }
@@ -228,6 +232,7 @@ class Store::Lease {
   Store& store() { return store_; }
 
  private:
+  ProcessFileCredentials own_files_;  // first made, last gone
   Store& store_;
   std::unique_ptr<Connection> connection_;
   DWORD error_ = ERROR_SUCCESS;
@@ -299,6 +304,7 @@ Store::Store(std::string path, Kind kind, int synchronous)
 Store::~Store() = default;
 
 DWORD Store::Open(const std::string& path, Kind kind, std::shared_ptr<Store>* store) {
+  ProcessFileCredentials own_files;
   std::shared_ptr<Store> made(new Store(path, kind, SynchronousFromSetting()));
   std::unique_ptr<Connection> connection;
   DWORD error = made->OpenConnection(&connection, true);

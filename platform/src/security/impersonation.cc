@@ -121,6 +121,16 @@ std::shared_ptr<TokenObject> ImpersonationCopy(const TokenData& source,
 
 std::shared_ptr<TokenObject> ThreadImpersonationToken() { return t_token; }
 
+ProcessFileCredentials::ProcessFileCredentials() {
+  if (!t_switched || !Apply(ProcessCredentials(), true)) return;
+  t_switched = false;
+  switched_ = true;
+}
+
+ProcessFileCredentials::~ProcessFileCredentials() {
+  if (switched_ && t_token && Apply(CredentialsOf(t_token->Snapshot()), false)) t_switched = true;
+}
+
 }  // namespace platform
 
 BOOL RevertToSelf() {
