@@ -207,7 +207,7 @@ BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD free_type) {
   if (free_type == MEM_RELEASE) {
     auto it = regions.sizes.find(reinterpret_cast<uintptr_t>(address));
     if (bytes != 0 || it == regions.sizes.end()) return platform::Fail(ERROR_INVALID_PARAMETER);
-    munmap(address, it->second);
+    sys::Munmap(address, it->second);
     regions.sizes.erase(it);
     return TRUE;
   }

@@ -5,6 +5,7 @@
 // while no fault is armed a call costs one relaxed atomic load more than the direct call.
 #pragma once
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -64,6 +65,12 @@ namespace platform::sys {
   X(inotify_add_watch, int(int, const char*, uint32_t))                                          \
   X(memfd_create, int(const char*, unsigned))                                                    \
   X(mmap, void*(void*, size_t, int, int, int, off_t))                                            \
+  X(munmap, int(void*, size_t))                                                                  \
+  X(futimens, int(int, const struct timespec*))                                                  \
+  X(opendir, DIR*(const char*))                                                                  \
+  X(getcwd, char*(char*, size_t))                                                                \
+  X(access, int(const char*, int))                                                               \
+  X(getsockopt, int(int, int, int, void*, socklen_t*))                                           \
   X(fork, pid_t())                                                                               \
   X(execve, int(const char*, char* const*, char* const*))                                        \
   X(waitpid, pid_t(pid_t, int*, int))                                                            \
@@ -208,6 +215,18 @@ inline int MemfdCreate(const char* name, unsigned flags) {
 inline void* Mmap(void* address, size_t size, int protection, int flags, int fd, off_t offset) {
   PLATFORM_ERRNO_CALL(mmap, reinterpret_cast<void*>(-1), address, size, protection, flags, fd,
                       offset);
+}
+inline int Munmap(void* address, size_t size) { PLATFORM_ERRNO_CALL(munmap, -1, address, size); }
+inline int Futimens(int fd, const struct timespec* times) {
+  PLATFORM_ERRNO_CALL(futimens, -1, fd, times);
+}
+inline DIR* Opendir(const char* path) { PLATFORM_ERRNO_CALL(opendir, nullptr, path); }
+inline char* Getcwd(char* buffer, size_t size) {
+  PLATFORM_ERRNO_CALL(getcwd, nullptr, buffer, size);
+}
+inline int Access(const char* path, int mode) { PLATFORM_ERRNO_CALL(access, -1, path, mode); }
+inline int Getsockopt(int fd, int level, int name, void* value, socklen_t* size) {
+  PLATFORM_ERRNO_CALL(getsockopt, -1, fd, level, name, value, size);
 }
 // Between fork and exec, the child calls kTable directly (see above).
 inline pid_t Fork() { PLATFORM_ERRNO_CALL(fork, -1); }

@@ -132,6 +132,7 @@ BOOL UnmapViewOfFile(LPCVOID base_address) {
     length = it->second;
     table.views.erase(it);
   }
-  if (::munmap(const_cast<void*>(base_address), length) != 0) return platform::FailWithErrno(errno);
+  if (sys::Munmap(const_cast<void*>(base_address), length) != 0)
+    return platform::FailWithErrno(errno);
   return TRUE;
 }

@@ -50,7 +50,7 @@ bool CopyContents(int from, int to, const struct stat& source) {
     }
   }
   struct timespec times[2] = {source.st_atim, source.st_mtim};
-  if (::futimens(to, times) != 0) return FailWithErrno(errno);
+  if (sys::Futimens(to, times) != 0) return FailWithErrno(errno);
   if (IsReadOnlyFile(source) && sys::Fchmod(to, source.st_mode & 07555) != 0)
     return FailWithErrno(errno);
   return true;

@@ -15,6 +15,8 @@
 #include "platform/file.h"
 #include "platform/instance.h"
 
+namespace sys = platform::sys;
+
 namespace platform {
 namespace {
 
@@ -148,7 +150,7 @@ DWORD GetFullPathNameA(LPCSTR file_name, DWORD buffer_length, LPSTR buffer, LPST
     std::string absolute = name;
     if (!IsSeparator(name[0])) {
       std::vector<char> cwd(4096);
-      if (!::getcwd(cwd.data(), cwd.size()))
+      if (!sys::Getcwd(cwd.data(), cwd.size()))
         return platform::FailWith(platform::Win32FromErrno(errno), 0);
       absolute = std::string(cwd.data()) + "/" + name;
     }

@@ -319,7 +319,7 @@ class PipeInstance : public IoObject {
     if (!connection) return false;
     if (require_read && !has_read_) return Fail(ERROR_CANNOT_IMPERSONATE);
     socklen_t size = sizeof *credentials;
-    if (::getsockopt(connection->get(), SOL_SOCKET, SO_PEERCRED, credentials, &size) != 0)
+    if (sys::Getsockopt(connection->get(), SOL_SOCKET, SO_PEERCRED, credentials, &size) != 0)
       return FailWithErrno(errno);
     return true;
   }

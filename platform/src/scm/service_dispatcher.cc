@@ -77,7 +77,7 @@ void ForgetVariable(const char* variable) {
 bool PeerMayControl(int fd) {
   struct ucred peer {};
   socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  if (sys::Getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
   return peer.uid == 0 || peer.uid == geteuid();
 }
 

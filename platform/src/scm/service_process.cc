@@ -160,7 +160,7 @@ bool ResolveCommandLine(const std::string& command_line, std::vector<std::string
       size_t end = search.find(':', start);
       if (end == std::string::npos) end = search.size();
       std::string candidate = search.substr(start, end - start) + "/" + program;
-      if (access(candidate.c_str(), X_OK) == 0) {
+      if (sys::Access(candidate.c_str(), X_OK) == 0) {
         found = candidate;
         break;
       }
@@ -215,7 +215,8 @@ bool SpawnService(const ServiceConfig& config, const std::vector<std::string>& a
     std::strcpy(directory, "/");
 
   pid_t child = sys::Fork();
-  if (child < 0) return FailWithErrno(errno);
+  // EAGAIN here is the process limit, not a pipe without data.
+  if (child < 0) return Fail(errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : Win32FromErrno(errno));
   if (child == 0)
     RunChild(detached, child_notes.get(), child_channel.get(), lock_fd, null_fd.get(), log_fd.get(),
              directory, argv[0], argv.data(), envp.data());
