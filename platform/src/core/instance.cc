@@ -14,6 +14,7 @@
 
 #include "core/syscall_table.h"
 #include "platform/error.h"
+#include "security/token_internal.h"
 
 namespace platform {
 namespace {
@@ -58,8 +59,12 @@ std::map<std::string, std::string> ParseSettings(std::istream& in) {
   return values;
 }
 
-// Re-reads the settings file when its identity changed; call with the cache lock held.
+// Re-reads the settings file when its identity changed; call with the cache lock held. The
+// settings are the instance's, so they are read with the process's file credentials whatever the
+// thread impersonates (an account that may not read the root would otherwise empty the cache of
+// every thread).
 void RefreshLocked(SettingsCache& cache, const std::string& path) {
+  ProcessFileCredentials own_files;
   struct stat st {};
   if (sys::Stat(path.c_str(), &st) != 0) {
     cache.path = path;

@@ -44,11 +44,12 @@ ACCESS_MASK ThreadKeyAccess() {
   if (!token) return KEY_ALL_ACCESS;
   static const BYTE kSystem[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
   static const BYTE kAdministrators[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0};
+  DWORD saved = GetLastError();  // the registry calls leave it alone
   TokenData data = token->Snapshot();
-  if (data.user == ProcessToken()->Snapshot().user || TokenHasSid(data, kSystem, false) ||
-      TokenHasSid(data, kAdministrators, false))
-    return KEY_ALL_ACCESS;
-  return KEY_READ;
+  bool all = data.user == ProcessToken()->Snapshot().user || TokenHasSid(data, kSystem, false) ||
+             TokenHasSid(data, kAdministrators, false);
+  SetLastError(saved);
+  return all ? KEY_ALL_ACCESS : KEY_READ;
 }
 
 struct Instances {

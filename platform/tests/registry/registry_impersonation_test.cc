@@ -3,6 +3,7 @@
 // while keys the thread opens itself are checked against its token (reading only).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/eventlog.h"
 #include "platform/handle.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 #include "platform/token.h"
 #include "registry_test_util.h"
 #include "testing/event_records.h"
@@ -133,6 +135,32 @@ TEST_F(ImpersonatingThreadTest, EventsAreWrittenWhateverTheThreadImpersonates) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].id, 10u);
   EXPECT_EQ(records[1].id, 11u);
+}
+
+}  // namespace
+
+namespace {
+
+// The instance's settings are the service's: a thread impersonating an account that may not read
+// the instance root still sees them (and does not make the process forget them).
+TEST_F(ImpersonatingThreadTest, SettingsAreTheInstancesWhateverTheThreadImpersonates) {
+  {
+    std::ofstream conf(instance_->root() + "/platform.conf");
+    conf << "computername = SETHOST\n";
+  }
+  char name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = sizeof name;
+  ASSERT_TRUE(GetComputerNameA(name, &size));
+  ASSERT_STREQ(name, "SETHOST");
+  AsClient([&] {
+    char seen[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD length = sizeof seen;
+    ASSERT_TRUE(GetComputerNameA(seen, &length));
+    EXPECT_STREQ(seen, "SETHOST");
+  });
+  size = sizeof name;
+  ASSERT_TRUE(GetComputerNameA(name, &size));
+  EXPECT_STREQ(name, "SETHOST");
 }
 
 }  // namespace
