@@ -80,10 +80,10 @@ std::shared_ptr<TokenObject> ProcessToken();
 std::shared_ptr<TokenObject> ThreadImpersonationToken();
 
 // While it lives, the calling thread's file-system credentials are the process's own whatever the
-// thread impersonates, and the impersonated account's come back when it ends (the thread's token
-// stays meanwhile). The platform's own stores (registry, event log) work under it: their files
-// belong to the service, not to the client a thread impersonates. Costs nothing on a thread that
-// does not impersonate.
+// thread impersonates, and the ones it had come back when it ends (the thread's token stays
+// meanwhile; safe also while the thread's other thread-local state is being destroyed). The
+// platform's own stores (registry, event log) work under it: their files belong to the service, not
+// to the client a thread impersonates. Costs nothing on a thread that does not impersonate.
 class ProcessFileCredentials {
  public:
   ProcessFileCredentials();
@@ -93,6 +93,8 @@ class ProcessFileCredentials {
 
  private:
   bool switched_ = false;
+  uint32_t uid_ = 0, gid_ = 0;  // the thread's file-system credentials before
+  std::vector<uint32_t> groups_;
 };
 
 // Whether a token holds `sid` as its user or as a group that counts for the check: enabled
