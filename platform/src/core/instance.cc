@@ -4,15 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <sstream>
 
+#include "core/syscall_table.h"
 #include "platform/error.h"
+#include "security/token_internal.h"
 
 namespace platform {
 namespace {
@@ -57,10 +59,14 @@ std::map<std::string, std::string> ParseSettings(std::istream& in) {
   return values;
 }
 
-// Re-reads the settings file when its identity changed; call with the cache lock held.
+// Re-reads the settings file when its identity changed; call with the cache lock held. The
+// settings are the instance's, so they are read with the process's file credentials whatever the
+// thread impersonates (an account that may not read the root would otherwise empty the cache of
+// every thread).
 void RefreshLocked(SettingsCache& cache, const std::string& path) {
+  ProcessFileCredentials own_files;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
+  if (sys::Stat(path.c_str(), &st) != 0) {
     cache.path = path;
     cache.size = -1;
     cache.values.clear();
@@ -148,7 +154,7 @@ bool WriteSetting(const std::string& name, const std::string& value) {
       return false;
     }
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
+  if (sys::Rename(temp.c_str(), path.c_str()) != 0) {
     FailWithErrno(errno);
     return false;
   }

@@ -10,7 +10,10 @@
 #include <map>
 #include <mutex>
 
+#include "core/syscall_table.h"
 #include "platform/error.h"
+
+namespace sys = platform::sys;
 
 namespace {
 
@@ -188,7 +191,7 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD type, DWORD protection) 
     return nullptr;
   }
   int initial = (type & MEM_COMMIT) ? prot : PROT_NONE;
-  void* mapped = mmap(nullptr, length, initial, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped = sys::Mmap(nullptr, length, initial, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -204,7 +207,7 @@ BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD free_type) {
   if (free_type == MEM_RELEASE) {
     auto it = regions.sizes.find(reinterpret_cast<uintptr_t>(address));
     if (bytes != 0 || it == regions.sizes.end()) return platform::Fail(ERROR_INVALID_PARAMETER);
-    munmap(address, it->second);
+    sys::Munmap(address, it->second);
     regions.sizes.erase(it);
     return TRUE;
   }
@@ -217,8 +220,8 @@ BOOL VirtualFree(LPVOID address, SIZE_T bytes, DWORD free_type) {
     size_t length = bytes == 0 ? it->first + it->second - begin : (bytes + page - 1) / page * page;
     if (begin + length > it->first + it->second) return platform::Fail(ERROR_INVALID_ADDRESS);
     // Fresh anonymous pages in place: the contents go and a later commit sees zeros again.
-    void* remapped = mmap(reinterpret_cast<void*>(begin), length, PROT_NONE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    void* remapped = sys::Mmap(reinterpret_cast<void*>(begin), length, PROT_NONE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (remapped == MAP_FAILED) return platform::FailWithErrno(errno);
     return TRUE;
   }

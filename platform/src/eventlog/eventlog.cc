@@ -15,8 +15,10 @@
 #include <mutex>
 #include <thread>
 
-#include "eventlog/eventlog_store.h"
 #include "core/kernel_object.h"
+#include "core/syscall_table.h"
+#include "core/unique_fd.h"
+#include "eventlog/eventlog_store.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
@@ -63,59 +65,54 @@ class EventSource : public KernelObject {
 class ChangeWatcher {
  public:
   static std::unique_ptr<ChangeWatcher> Start(const std::string& directory, HANDLE event) {
-    int notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (notify < 0) {
+    UniqueFd notify(sys::InotifyInit1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!notify.valid()) {
       FailWithErrno(errno);
       return nullptr;
     }
-    if (inotify_add_watch(notify, directory.c_str(),
-                          IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    if (sys::InotifyAddWatch(notify.get(), directory.c_str(),
+                             IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
       FailWithErrno(errno, ErrnoContext::kPath);
-      ::close(notify);
       return nullptr;
     }
-    int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop < 0) {
+    UniqueFd stop(sys::Eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop.valid()) {
       FailWithErrno(errno);
-      ::close(notify);
       return nullptr;
     }
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-      ::close(notify);
-      ::close(stop);
+                         DUPLICATE_SAME_ACCESS))
       return nullptr;
-    }
-    std::unique_ptr<ChangeWatcher> watcher(new ChangeWatcher(notify, stop, copy));
+    std::unique_ptr<ChangeWatcher> watcher(
+        new ChangeWatcher(std::move(notify), std::move(stop), copy));
     watcher->thread_ = std::thread([w = watcher.get()] { w->Run(); });
     return watcher;
   }
 
   ~ChangeWatcher() {
     uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
+    (void)!sys::Write(stop_.get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
-    ::close(notify_);
-    ::close(stop_);
     CloseHandle(event_);
   }
 
  private:
-  ChangeWatcher(int notify, int stop, HANDLE event) : notify_(notify), stop_(stop), event_(event) {}
+  ChangeWatcher(UniqueFd notify, UniqueFd stop, HANDLE event)
+      : notify_(std::move(notify)), stop_(std::move(stop)), event_(event) {}
 
   void Run() {
     alignas(struct inotify_event) char buffer[4096];
     for (;;) {
-      struct pollfd fds[2] = {{notify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      struct pollfd fds[2] = {{notify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (sys::Poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
       bool changed = false;
       ssize_t n;
-      while ((n = ::read(notify_, buffer, sizeof buffer)) > 0) {
+      while ((n = sys::Read(notify_.get(), buffer, sizeof buffer)) > 0) {
         for (char* at = buffer; at < buffer + n;) {
           auto* event = reinterpret_cast<struct inotify_event*>(at);
           // Readers touch only the shared-memory file, so watching the database and its
@@ -130,8 +127,8 @@ class ChangeWatcher {
     }
   }
 
-  int notify_;
-  int stop_;
+  UniqueFd notify_;
+  UniqueFd stop_;
   HANDLE event_;
   std::thread thread_;
 };

@@ -1,6 +1,7 @@
 // The event database: one table of records in <root>/eventlog.db (SQLite in WAL mode, so readers
 // never wait for a writer). Record numbers are SQLite's autoincrement keys: they only grow, and a
-// number is never given twice even across processes.
+// number is never given twice even across processes. The database is the service's, not a
+// client's: every use runs with the process's file credentials whatever the thread impersonates.
 #include "eventlog/eventlog_store.h"
 
 #include <fcntl.h>
@@ -10,7 +11,10 @@
 
 #include <cerrno>
 
+#include "core/sqlite_db.h"
+#include "core/syscall_table.h"
 #include "platform/error.h"
+#include "security/token_internal.h"
 
 namespace platform {
 namespace {
@@ -37,48 +41,25 @@ constexpr const char kSchema[] =
   "number, time_generated, time_written, event_id, type, category, source, computer, user_sid," \
   " string_count, strings, data"
 
-// SQLite's result codes as Win32 errors; file-system failures keep the errno behind them.
-DWORD Win32FromSqlite(sqlite3* db, int rc) {
-  switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_DONE:
-    case SQLITE_ROW:
-      return ERROR_SUCCESS;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return ERROR_BUSY;
-    case SQLITE_NOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return ERROR_ACCESS_DENIED;
-    case SQLITE_FULL:
-      return ERROR_DISK_FULL;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_SCHEMA:
-      return ERROR_EVENTLOG_FILE_CORRUPT;
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR: {
-      int system_errno = db ? sqlite3_system_errno(db) : 0;
-      if (system_errno != 0) return Win32FromErrno(system_errno, ErrnoContext::kPath);
-      return (rc & 0xFF) == SQLITE_CANTOPEN ? ERROR_OPEN_FAILED : ERROR_WRITE_FAULT;
-    }
-    default:
-      return ERROR_GEN_FAILURE;
-  }
-}
+// The event log's own readings of SQLite's results; file-system failures keep the errno behind
+// them.
+constexpr sqlite::Override kOverrides[] = {
+    {SQLITE_CORRUPT, ERROR_EVENTLOG_FILE_CORRUPT},
+    {SQLITE_NOTADB, ERROR_EVENTLOG_FILE_CORRUPT},
+    {SQLITE_SCHEMA, ERROR_EVENTLOG_FILE_CORRUPT},
+    {SQLITE_CANTOPEN, ERROR_OPEN_FAILED},
+    {SQLITE_IOERR, ERROR_WRITE_FAULT},
+};
+constexpr sqlite::Dialect kDialect{kOverrides, ERROR_GEN_FAILURE, true};
+
+constexpr const char* kSetUp[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema};
 
 bool FailSqlite(sqlite3* db, int rc) {
-  SetLastError(Win32FromSqlite(db, rc));
+  SetLastError(sqlite::Win32FromSqlite(rc, kDialect, db));
   return false;
 }
 
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
-};
+using sqlite::Statement;
 
 std::vector<BYTE> ColumnBytes(sqlite3_stmt* stmt, int column) {
   const BYTE* bytes = static_cast<const BYTE*>(sqlite3_column_blob(stmt, column));
@@ -116,59 +97,32 @@ EventRecord ReadRow(sqlite3_stmt* stmt) {
   return record;
 }
 
-// Runs one statement of the set-up. While another process switches a new file to WAL or creates
-// the table, SQLite may answer busy without calling the busy handler, so those answers are retried
-// here for as long as the busy time-out.
-int ExecSetUp(sqlite3* db, const char* sql) {
-  for (int waited = 0;; waited += 2) {
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) || waited >= kBusyTimeoutMs)
-      return rc;
-    usleep(2000);
-  }
-}
-
 }  // namespace
 
 std::unique_ptr<EventStore> EventStore::Open(const std::string& path) {
-  // Create the file ourselves so that it is readable by root only from its first moment; SQLite
-  // gives its journal files the same mode.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    FailWithErrno(errno, ErrnoContext::kPath);
-    return nullptr;
-  }
-  ::close(fd);
-
+  ProcessFileCredentials own_files;
+  sqlite::OpenOptions options;
+  options.flags = SQLITE_OPEN_FULLMUTEX;
+  options.busy_timeout_ms = kBusyTimeoutMs;
+  options.setup = kSetUp;
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    FailSqlite(db, rc);
-    sqlite3_close(db);
-    return nullptr;
-  }
-  std::unique_ptr<EventStore> store(new EventStore(db, path));
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  rc = ExecSetUp(db, "PRAGMA journal_mode=WAL");
-  if (rc == SQLITE_OK) rc = ExecSetUp(db, "PRAGMA synchronous=NORMAL");
-  if (rc == SQLITE_OK) rc = ExecSetUp(db, kSchema);
-  if (rc != SQLITE_OK) {
-    FailSqlite(db, rc);
-    return nullptr;
-  }
-  return store;
+  DWORD error = sqlite::Open(path, options, kDialect, &db);
+  if (error != ERROR_SUCCESS) return FailWith(error, nullptr);
+  return std::unique_ptr<EventStore>(new EventStore(db, path));
 }
 
-EventStore::~EventStore() { sqlite3_close(db_); }
+EventStore::~EventStore() {
+  ProcessFileCredentials own_files;  // the last close checkpoints and removes the WAL
+  sqlite3_close_v2(db_);
+}
 
 bool EventStore::Append(EventRecord& record) {
+  ProcessFileCredentials own_files;
   Statement s;
-  int rc = sqlite3_prepare_v2(db_,
-                              "INSERT INTO records (time_generated, time_written, event_id, type,"
-                              " category, source, computer, user_sid, string_count, strings, data)"
-                              " VALUES (?,?,?,?,?,?,?,?,?,?,?)",
-                              -1, &s.stmt, nullptr);
+  int rc = s.Prepare(db_,
+                     "INSERT INTO records (time_generated, time_written, event_id, type,"
+                     " category, source, computer, user_sid, string_count, strings, data)"
+                     " VALUES (?,?,?,?,?,?,?,?,?,?,?)");
   if (rc != SQLITE_OK) return FailSqlite(db_, rc);
   std::string packed;
   for (const std::string& text : record.strings) {
@@ -177,21 +131,20 @@ bool EventStore::Append(EventRecord& record) {
   }
   static const BYTE kEmpty = 0;
   auto blob = [&](int index, const void* bytes, size_t size) {
-    sqlite3_bind_blob(s.stmt, index, size ? bytes : &kEmpty, static_cast<int>(size),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, index, size ? bytes : &kEmpty, static_cast<int>(size), SQLITE_TRANSIENT);
   };
-  sqlite3_bind_int64(s.stmt, 1, record.time_generated);
-  sqlite3_bind_int64(s.stmt, 2, record.time_written);
-  sqlite3_bind_int64(s.stmt, 3, record.event_id);
-  sqlite3_bind_int(s.stmt, 4, record.type);
-  sqlite3_bind_int(s.stmt, 5, record.category);
+  sqlite3_bind_int64(s, 1, record.time_generated);
+  sqlite3_bind_int64(s, 2, record.time_written);
+  sqlite3_bind_int64(s, 3, record.event_id);
+  sqlite3_bind_int(s, 4, record.type);
+  sqlite3_bind_int(s, 5, record.category);
   blob(6, record.source.data(), record.source.size());
   blob(7, record.computer.data(), record.computer.size());
   blob(8, record.user_sid.data(), record.user_sid.size());
-  sqlite3_bind_int(s.stmt, 9, static_cast<int>(record.strings.size()));
+  sqlite3_bind_int(s, 9, static_cast<int>(record.strings.size()));
   blob(10, packed.data(), packed.size());
   blob(11, record.data.data(), record.data.size());
-  rc = sqlite3_step(s.stmt);
+  rc = sqlite::Step(s);
   if (rc != SQLITE_DONE) return FailSqlite(db_, rc);
   record.record_number = static_cast<DWORD>(sqlite3_last_insert_rowid(db_));
   return true;
@@ -199,41 +152,43 @@ bool EventStore::Append(EventRecord& record) {
 
 bool EventStore::ReadFrom(ULONGLONG from, bool forwards, int limit,
                           std::vector<EventRecord>* records) {
+  ProcessFileCredentials own_files;
   Statement s;
   const char* sql = forwards ? "SELECT " EVENTLOG_COLUMNS
                                " FROM records WHERE number > ? ORDER BY number LIMIT ?"
                              : "SELECT " EVENTLOG_COLUMNS
                                " FROM records WHERE number < ? ORDER BY number DESC LIMIT ?";
-  int rc = sqlite3_prepare_v2(db_, sql, -1, &s.stmt, nullptr);
+  int rc = s.Prepare(db_, sql);
   if (rc != SQLITE_OK) return FailSqlite(db_, rc);
-  sqlite3_bind_int64(s.stmt, 1, static_cast<sqlite3_int64>(from));
-  sqlite3_bind_int(s.stmt, 2, limit);
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(from));
+  sqlite3_bind_int(s, 2, limit);
   records->clear();
-  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) records->push_back(ReadRow(s.stmt));
+  while ((rc = sqlite::Step(s)) == SQLITE_ROW) records->push_back(ReadRow(s));
   if (rc != SQLITE_DONE) return FailSqlite(db_, rc);
   return true;
 }
 
 bool EventStore::Exists(DWORD number, bool* exists) {
+  ProcessFileCredentials own_files;
   Statement s;
-  int rc = sqlite3_prepare_v2(db_, "SELECT 1 FROM records WHERE number = ?", -1, &s.stmt, nullptr);
+  int rc = s.Prepare(db_, "SELECT 1 FROM records WHERE number = ?");
   if (rc != SQLITE_OK) return FailSqlite(db_, rc);
-  sqlite3_bind_int64(s.stmt, 1, number);
-  rc = sqlite3_step(s.stmt);
+  sqlite3_bind_int64(s, 1, number);
+  rc = sqlite::Step(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return FailSqlite(db_, rc);
   *exists = rc == SQLITE_ROW;
   return true;
 }
 
 bool EventStore::Summary(DWORD* count, DWORD* oldest) {
+  ProcessFileCredentials own_files;
   Statement s;
-  int rc = sqlite3_prepare_v2(db_, "SELECT COUNT(*), IFNULL(MIN(number), 0) FROM records", -1,
-                              &s.stmt, nullptr);
+  int rc = s.Prepare(db_, "SELECT COUNT(*), IFNULL(MIN(number), 0) FROM records");
   if (rc != SQLITE_OK) return FailSqlite(db_, rc);
-  rc = sqlite3_step(s.stmt);
+  rc = sqlite::Step(s);
   if (rc != SQLITE_ROW) return FailSqlite(db_, rc);
-  if (count) *count = static_cast<DWORD>(sqlite3_column_int64(s.stmt, 0));
-  if (oldest) *oldest = static_cast<DWORD>(sqlite3_column_int64(s.stmt, 1));
+  if (count) *count = static_cast<DWORD>(sqlite3_column_int64(s, 0));
+  if (oldest) *oldest = static_cast<DWORD>(sqlite3_column_int64(s, 1));
   return true;
 }
 

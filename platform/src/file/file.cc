@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "core/kernel_object.h"
+#include "core/syscall_table.h"
 #include "file/io_object.h"
 #include "platform/error.h"
+
+namespace sys = platform::sys;
 
 namespace platform {
 namespace {
@@ -83,8 +86,8 @@ class FileObject : public IoObject {
     if (!can_read_) return Fail(ERROR_ACCESS_DENIED);
     ssize_t n;
     do {
-      n = overlapped ? ::pread(fd_.get(), buffer, to_read, OverlappedOffset(overlapped))
-                     : ::read(fd_.get(), buffer, to_read);
+      n = overlapped ? sys::Pread(fd_.get(), buffer, to_read, OverlappedOffset(overlapped))
+                     : sys::Read(fd_.get(), buffer, to_read);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return FailWithErrno(errno);
     Done(overlapped, read, static_cast<DWORD>(n));
@@ -97,8 +100,8 @@ class FileObject : public IoObject {
     DWORD done = 0;
     off_t offset = overlapped ? OverlappedOffset(overlapped) : 0;
     while (done < to_write) {
-      ssize_t n = overlapped ? ::pwrite(fd_.get(), data + done, to_write - done, offset + done)
-                             : ::write(fd_.get(), data + done, to_write - done);
+      ssize_t n = overlapped ? sys::Pwrite(fd_.get(), data + done, to_write - done, offset + done)
+                             : sys::Write(fd_.get(), data + done, to_write - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         Done(overlapped, written, done);
@@ -112,7 +115,7 @@ class FileObject : public IoObject {
 
   BOOL Flush() override {
     if (!can_write_) return Fail(ERROR_ACCESS_DENIED);
-    if (::fsync(fd_.get()) != 0 && errno != EINVAL) return FailWithErrno(errno);
+    if (sys::Fsync(fd_.get()) != 0 && errno != EINVAL) return FailWithErrno(errno);
     return TRUE;
   }
 
@@ -151,7 +154,7 @@ class FileObject : public IoObject {
         if (openers.empty()) table.files.erase(it);
       }
     }
-    if (delete_on_close_) ::unlink(path_.c_str());
+    if (delete_on_close_) sys::Unlink(path_.c_str());
   }
 
   UniqueFd fd_;
@@ -168,11 +171,6 @@ class FileObject : public IoObject {
 std::shared_ptr<FileObject> LookupFile(HANDLE handle) { return LookupHandleAs<FileObject>(handle); }
 
 }  // namespace
-
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 DWORD DeleteSharingConflict(unsigned long long device, unsigned long long inode) {
   ShareTable& table = Shares();
@@ -221,19 +219,19 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
   UniqueFd fd;
   bool existed = true;
   auto open_existing = [&](int extra) {
-    fd.Reset(::open(path.c_str(), flags | extra));
+    fd.Reset(sys::Open(path.c_str(), flags | extra));
     return fd.valid();
   };
   switch (creation_disposition) {
     case CREATE_NEW:
-      fd.Reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+      fd.Reset(sys::Open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
       existed = false;
       break;
     case CREATE_ALWAYS:
     case OPEN_ALWAYS:
       // Create exclusively first so that the caller learns whether the file was there.
       for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-        fd.Reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+        fd.Reset(sys::Open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
         if (fd.valid()) {
           existed = false;
         } else if (errno == EEXIST) {
@@ -247,7 +245,7 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
     case OPEN_EXISTING:
       // An open for queries only needs no right to the contents.
       if (!open_existing(0) && errno == EACCES && !read && !write)
-        fd.Reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        fd.Reset(sys::Open(path.c_str(), O_PATH | O_CLOEXEC));
       break;
     case TRUNCATE_EXISTING:
       if (!write) return platform::FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
@@ -263,7 +261,7 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
     return INVALID_HANDLE_VALUE;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
+  if (sys::Fstat(fd.get(), &st) != 0)
     return platform::FailWith(platform::Win32FromErrno(errno), INVALID_HANDLE_VALUE);
   if (S_ISDIR(st.st_mode) && !(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS))
     return platform::FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
@@ -276,7 +274,7 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
       (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0, path);
   if (!file->Register(desired_access, share_mode)) return INVALID_HANDLE_VALUE;
   if (truncate) {
-    int rc = write ? ::ftruncate(file->Fd(), 0) : ::truncate(path.c_str(), 0);
+    int rc = write ? sys::Ftruncate(file->Fd(), 0) : sys::Truncate(path.c_str(), 0);
     if (rc != 0) return platform::FailWith(platform::Win32FromErrno(errno), INVALID_HANDLE_VALUE);
   }
   HANDLE handle = platform::InsertHandle(file, inheritable);
@@ -317,7 +315,7 @@ DWORD GetFileSize(HANDLE file, LPDWORD size_high) {
   auto object = platform::LookupFile(file);
   if (!object) return INVALID_FILE_SIZE;
   struct stat st {};
-  if (::fstat(object->Fd(), &st) != 0)
+  if (sys::Fstat(object->Fd(), &st) != 0)
     return platform::FailWith(platform::Win32FromErrno(errno), INVALID_FILE_SIZE);
   unsigned long long size = static_cast<unsigned long long>(st.st_size);
   if (size_high) *size_high = static_cast<DWORD>(size >> 32);
@@ -349,7 +347,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move
     default:
       return platform::FailWith(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
   }
-  off_t position = ::lseek(object->Fd(), static_cast<off_t>(offset), whence);
+  off_t position = sys::Lseek(object->Fd(), static_cast<off_t>(offset), whence);
   if (position < 0) {
     platform::Fail(errno == EINVAL ? ERROR_NEGATIVE_SEEK : platform::Win32FromErrno(errno));
     return INVALID_SET_FILE_POINTER;
@@ -364,8 +362,8 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move
 BOOL SetEndOfFile(HANDLE file) {
   auto object = platform::LookupFile(file);
   if (!object) return FALSE;
-  off_t position = ::lseek(object->Fd(), 0, SEEK_CUR);
-  if (position < 0 || ::ftruncate(object->Fd(), position) != 0)
+  off_t position = sys::Lseek(object->Fd(), 0, SEEK_CUR);
+  if (position < 0 || sys::Ftruncate(object->Fd(), position) != 0)
     return platform::FailWithErrno(errno == EBADF || errno == EINVAL ? EACCES : errno);
   return TRUE;
 }

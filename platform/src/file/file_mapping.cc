@@ -11,9 +11,12 @@
 #include <mutex>
 
 #include "core/kernel_object.h"
+#include "core/syscall_table.h"
 #include "file/io_object.h"
 #include "platform/error.h"
 #include "platform/file.h"
+
+namespace sys = platform::sys;
 
 namespace platform {
 namespace {
@@ -41,7 +44,7 @@ ViewTable& Views() {
 
 // The access a file handle was opened with, found by asking its descriptor.
 bool DescriptorAllows(int fd, bool write) {
-  int flags = ::fcntl(fd, F_GETFL);
+  int flags = sys::Fcntl(fd, F_GETFL);
   if (flags < 0) return false;
   int mode = flags & O_ACCMODE;
   if (flags & O_PATH) return false;
@@ -63,16 +66,16 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD pro
   platform::UniqueFd fd;
   if (file == INVALID_HANDLE_VALUE) {
     if (size == 0) return platform::FailWith(ERROR_INVALID_PARAMETER, nullptr);
-    fd.Reset(::memfd_create("mapping", MFD_CLOEXEC));
+    fd.Reset(sys::MemfdCreate("mapping", MFD_CLOEXEC));
     if (!fd.valid()) return platform::FailWith(platform::Win32FromErrno(errno), nullptr);
-    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+    if (sys::Ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
       return platform::FailWith(platform::Win32FromErrno(errno), nullptr);
     writable = true;
   } else {
     auto object = platform::LookupHandleAs<platform::IoObject>(file);
     if (!object) return nullptr;
     struct stat st {};
-    if (object->Fd() < 0 || ::fstat(object->Fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (object->Fd() < 0 || sys::Fstat(object->Fd(), &st) != 0 || !S_ISREG(st.st_mode))
       return platform::FailWith(ERROR_INVALID_HANDLE, nullptr);
     if (!platform::DescriptorAllows(object->Fd(), writable))
       return platform::FailWith(ERROR_ACCESS_DENIED, nullptr);
@@ -82,10 +85,10 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD pro
       size = file_size;
     } else if (size > file_size) {
       if (!writable) return platform::FailWith(ERROR_NOT_ENOUGH_MEMORY, nullptr);
-      if (::ftruncate(object->Fd(), static_cast<off_t>(size)) != 0)
+      if (sys::Ftruncate(object->Fd(), static_cast<off_t>(size)) != 0)
         return platform::FailWith(platform::Win32FromErrno(errno), nullptr);
     }
-    fd.Reset(::fcntl(object->Fd(), F_DUPFD_CLOEXEC, 0));
+    fd.Reset(sys::Fcntl(object->Fd(), F_DUPFD_CLOEXEC, 0));
     if (!fd.valid()) return platform::FailWith(platform::Win32FromErrno(errno), nullptr);
   }
   auto mapping = std::make_shared<platform::MappingObject>(std::move(fd), size, writable);
@@ -110,7 +113,8 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD offset_h
   if (offset + length > mapping->size) return platform::FailWith(ERROR_ACCESS_DENIED, nullptr);
   int prot = PROT_READ | (write || copy ? PROT_WRITE : 0);
   int flags = copy ? MAP_PRIVATE : MAP_SHARED;
-  void* view = ::mmap(nullptr, length, prot, flags, mapping->fd.get(), static_cast<off_t>(offset));
+  void* view =
+      sys::Mmap(nullptr, length, prot, flags, mapping->fd.get(), static_cast<off_t>(offset));
   if (view == MAP_FAILED) return platform::FailWith(platform::Win32FromErrno(errno), nullptr);
   auto& table = platform::Views();
   std::lock_guard<std::mutex> guard(table.lock);
@@ -128,6 +132,7 @@ BOOL UnmapViewOfFile(LPCVOID base_address) {
     length = it->second;
     table.views.erase(it);
   }
-  if (::munmap(const_cast<void*>(base_address), length) != 0) return platform::FailWithErrno(errno);
+  if (sys::Munmap(const_cast<void*>(base_address), length) != 0)
+    return platform::FailWithErrno(errno);
   return TRUE;
 }

@@ -13,9 +13,12 @@
 #include <cstring>
 #include <vector>
 
+#include "core/syscall_table.h"
 #include "file/io_object.h"
 #include "platform/error.h"
 #include "platform/file.h"
+
+namespace sys = platform::sys;
 
 namespace platform {
 namespace {
@@ -35,20 +38,20 @@ bool IsReadOnlyFile(const struct stat& st) {
 bool CopyContents(int from, int to, const struct stat& source) {
   std::vector<char> buffer(1 << 17);
   for (;;) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    ssize_t n = sys::Read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return FailWithErrno(errno);
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = sys::Write(to, buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return FailWithErrno(errno);
       done += w;
     }
   }
   struct timespec times[2] = {source.st_atim, source.st_mtim};
-  if (::futimens(to, times) != 0) return FailWithErrno(errno);
-  if (IsReadOnlyFile(source) && ::fchmod(to, source.st_mode & 07555) != 0)
+  if (sys::Futimens(to, times) != 0) return FailWithErrno(errno);
+  if (IsReadOnlyFile(source) && sys::Fchmod(to, source.st_mode & 07555) != 0)
     return FailWithErrno(errno);
   return true;
 }
@@ -93,12 +96,12 @@ BOOL DeleteFileA(LPCSTR file_name) {
   std::string path;
   if (!platform::ToPosixPath(file_name, &path)) return FALSE;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return platform::FailWithPathErrno(errno, path);
+  if (sys::Lstat(path.c_str(), &st) != 0) return platform::FailWithPathErrno(errno, path);
   if (S_ISDIR(st.st_mode) || platform::IsReadOnlyFile(st))
     return platform::Fail(ERROR_ACCESS_DENIED);
   if (DWORD conflict = platform::DeleteSharingConflict(st.st_dev, st.st_ino))
     return platform::Fail(conflict);
-  if (::unlink(path.c_str()) != 0) return platform::FailWithPathErrno(errno, path);
+  if (sys::Unlink(path.c_str()) != 0) return platform::FailWithPathErrno(errno, path);
   return TRUE;
 }
 
@@ -106,24 +109,24 @@ BOOL CopyFileA(LPCSTR existing_file, LPCSTR new_file, BOOL fail_if_exists) {
   std::string from, to;
   if (!platform::ToPosixPath(existing_file, &from) || !platform::ToPosixPath(new_file, &to))
     return FALSE;
-  platform::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd source(sys::Open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.valid()) return platform::FailWithPathErrno(errno, from);
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return platform::FailWithErrno(errno);
+  if (sys::Fstat(source.get(), &st) != 0) return platform::FailWithErrno(errno);
   if (S_ISDIR(st.st_mode)) return platform::Fail(ERROR_ACCESS_DENIED);
   struct stat target {};
-  if (!fail_if_exists && ::stat(to.c_str(), &target) == 0) {
+  if (!fail_if_exists && sys::Stat(to.c_str(), &target) == 0) {
     if (S_ISDIR(target.st_mode) || platform::IsReadOnlyFile(target))
       return platform::Fail(ERROR_ACCESS_DENIED);
     if (target.st_dev == st.st_dev && target.st_ino == st.st_ino)
       return platform::Fail(ERROR_SHARING_VIOLATION);
   }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : O_TRUNC);
-  platform::UniqueFd destination(::open(to.c_str(), flags, 0666));
+  platform::UniqueFd destination(sys::Open(to.c_str(), flags, 0666));
   if (!destination.valid()) return platform::FailWithPathErrno(errno, to);
   if (!platform::CopyContents(source.get(), destination.get(), st)) {
     DWORD error = GetLastError();
-    ::unlink(to.c_str());
+    sys::Unlink(to.c_str());
     return platform::Fail(error);
   }
   return TRUE;
@@ -134,22 +137,23 @@ BOOL MoveFileA(LPCSTR existing_file, LPCSTR new_file) {
   if (!platform::ToPosixPath(existing_file, &from) || !platform::ToPosixPath(new_file, &to))
     return FALSE;
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return platform::FailWithPathErrno(errno, from);
+  if (sys::Lstat(from.c_str(), &st) != 0) return platform::FailWithPathErrno(errno, from);
   if (DWORD conflict = platform::DeleteSharingConflict(st.st_dev, st.st_ino))
     return platform::Fail(conflict);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
+  if (sys::Renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return TRUE;
   int error = errno;
   if (error == EINVAL) {  // a file system without RENAME_NOREPLACE
     struct stat target {};
-    if (::lstat(to.c_str(), &target) == 0) return platform::Fail(ERROR_ALREADY_EXISTS);
-    if (::rename(from.c_str(), to.c_str()) == 0) return TRUE;
+    if (sys::Lstat(to.c_str(), &target) == 0) return platform::Fail(ERROR_ALREADY_EXISTS);
+    if (sys::Rename(from.c_str(), to.c_str()) == 0) return TRUE;
     error = errno;
   }
   if (error == EEXIST) return platform::Fail(ERROR_ALREADY_EXISTS);
   if (error == EXDEV) {
     if (S_ISDIR(st.st_mode)) return platform::Fail(ERROR_NOT_SAME_DEVICE);
     if (!CopyFileA(existing_file, new_file, TRUE)) return FALSE;
-    if (::unlink(from.c_str()) != 0) return platform::FailWithErrno(errno);
+    if (sys::Unlink(from.c_str()) != 0) return platform::FailWithErrno(errno);
     return TRUE;
   }
   return platform::FailWithPathErrno(error, error == ENOENT ? to : from);
@@ -158,7 +162,7 @@ BOOL MoveFileA(LPCSTR existing_file, LPCSTR new_file) {
 BOOL CreateDirectoryA(LPCSTR path_name, LPSECURITY_ATTRIBUTES security) {
   std::string path;
   if (!platform::ToPosixPath(path_name, &path)) return FALSE;
-  if (::mkdir(path.c_str(), 0777) != 0)
+  if (sys::Mkdir(path.c_str(), 0777) != 0)
     return platform::FailWithPathErrno(errno, path, platform::ErrnoContext::kPath);
   return TRUE;
 }
@@ -167,9 +171,9 @@ BOOL RemoveDirectoryA(LPCSTR path_name) {
   std::string path;
   if (!platform::ToPosixPath(path_name, &path)) return FALSE;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return platform::FailWithPathErrno(errno, path);
+  if (sys::Lstat(path.c_str(), &st) != 0) return platform::FailWithPathErrno(errno, path);
   if (!S_ISDIR(st.st_mode)) return platform::Fail(ERROR_DIRECTORY);
-  if (::rmdir(path.c_str()) != 0) {
+  if (sys::Rmdir(path.c_str()) != 0) {
     if (errno == EEXIST) return platform::Fail(ERROR_DIR_NOT_EMPTY);
     return platform::FailWithPathErrno(errno, path);
   }
@@ -180,7 +184,7 @@ DWORD GetFileAttributesA(LPCSTR file_name) {
   std::string path;
   if (!platform::ToPosixPath(file_name, &path)) return INVALID_FILE_ATTRIBUTES;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (sys::Stat(path.c_str(), &st) != 0) {
     platform::FailWithPathErrno(errno, path);
     return INVALID_FILE_ATTRIBUTES;
   }
@@ -191,11 +195,12 @@ BOOL SetFileAttributesA(LPCSTR file_name, DWORD attributes) {
   std::string path;
   if (!platform::ToPosixPath(file_name, &path)) return FALSE;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return platform::FailWithPathErrno(errno, path);
+  if (sys::Stat(path.c_str(), &st) != 0) return platform::FailWithPathErrno(errno, path);
   if (S_ISDIR(st.st_mode)) return TRUE;
   mode_t mode = st.st_mode & 07777;
   mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
-  if (wanted != mode && ::chmod(path.c_str(), wanted) != 0) return platform::FailWithErrno(errno);
+  if (wanted != mode && sys::Chmod(path.c_str(), wanted) != 0)
+    return platform::FailWithErrno(errno);
   return TRUE;
 }
 
@@ -206,7 +211,7 @@ UINT GetTempFileNameA(LPCSTR path_name, LPCSTR prefix, UINT unique, LPSTR temp_f
   std::string posix_directory;
   if (!platform::ToPosixPath(path_name, &posix_directory)) return 0;
   struct stat st {};
-  if (::stat(posix_directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (sys::Stat(posix_directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return platform::FailWith(ERROR_DIRECTORY, 0);
   std::string stem = directory;
   if (!stem.empty() && stem.back() != '\\' && stem.back() != '/')
@@ -232,9 +237,8 @@ UINT GetTempFileNameA(LPCSTR path_name, LPCSTR prefix, UINT unique, LPSTR temp_f
     std::string name = name_for(number);
     std::string posix;
     if (!platform::ToPosixPath(name.c_str(), &posix)) return 0;
-    int fd = ::open(posix.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
+    platform::UniqueFd fd(sys::Open(posix.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.valid()) {
       // Later callers start after this number, as the next free one is likely there.
       platform::g_next_temp_number.store(number + 1);
       std::memcpy(temp_file_name, name.c_str(), name.size() + 1);

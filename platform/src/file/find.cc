@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "core/kernel_object.h"
+#include "core/syscall_table.h"
 #include "file/io_object.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
+
+namespace sys = platform::sys;
 
 namespace platform {
 namespace {
@@ -102,7 +105,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA find_data) {
   std::string wildcard = slash == std::string::npos ? path : path.substr(slash + 1);
   if (wildcard.empty()) return platform::FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
 
-  DIR* dir = ::opendir(directory.c_str());
+  DIR* dir = sys::Opendir(directory.c_str());
   if (!dir) {
     platform::Fail(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                                        : platform::Win32FromErrno(errno));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/kernel_object.h"
+#include "core/unique_fd.h"
 #include "platform/error.h"
 #include "platform/file.h"
 
@@ -23,36 +24,6 @@ class IoObject : public KernelObject {
   // The descriptor a child process gets for this handle as a standard handle; -1 when there is
   // none (a pipe instance that is not connected).
   virtual int Fd() const = 0;
-};
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
 };
 
 // Socket helpers shared by both ends of a pipe. Read returns at least one byte or fails

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "core/syscall_table.h"
 #include "file/io_object.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/instance.h"
+
+namespace sys = platform::sys;
 
 namespace platform {
 namespace {
@@ -119,7 +122,7 @@ DWORD Win32FromPathErrno(int error_number, const std::string& posix_path, ErrnoC
   else
     parent.resize(slash == 0 ? 1 : slash);
   struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (sys::Stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
   return ERROR_FILE_NOT_FOUND;
 }
 
@@ -147,7 +150,7 @@ DWORD GetFullPathNameA(LPCSTR file_name, DWORD buffer_length, LPSTR buffer, LPST
     std::string absolute = name;
     if (!IsSeparator(name[0])) {
       std::vector<char> cwd(4096);
-      if (!::getcwd(cwd.data(), cwd.size()))
+      if (!sys::Getcwd(cwd.data(), cwd.size()))
         return platform::FailWith(platform::Win32FromErrno(errno), 0);
       absolute = std::string(cwd.data()) + "/" + name;
     }

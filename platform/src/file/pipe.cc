@@ -26,12 +26,15 @@
 #include <mutex>
 
 #include "core/kernel_object.h"
+#include "core/syscall_table.h"
 #include "file/io_object.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
 #include "platform/security.h"
 #include "platform/token.h"
+
+namespace sys = platform::sys;
 
 namespace platform {
 namespace {
@@ -84,7 +87,7 @@ bool SocketAddress(const std::string& path, sockaddr_un* address, UniqueFd* fold
   std::string target = path;
   if (target.size() >= sizeof address->sun_path) {
     size_t slash = path.rfind('/');
-    folder->Reset(::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    folder->Reset(sys::Open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder->valid()) return false;
     target = "/proc/self/fd/" + std::to_string(folder->get()) + path.substr(slash);
     if (target.size() >= sizeof address->sun_path) {
@@ -150,8 +153,8 @@ std::atomic<unsigned> g_temporary_counter{0};
 // lock held. Sets the last error on failure.
 std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::string& file,
                                        DWORD max_instances, bool everyone) {
-  if (::mkdir(folder.c_str(), 0755) == 0) {
-    ::chmod(folder.c_str(), 0755);
+  if (sys::Mkdir(folder.c_str(), 0755) == 0) {
+    sys::Chmod(folder.c_str(), 0755);
   } else if (errno != EEXIST) {
     FailWithPathErrno(errno, folder, ErrnoContext::kPath);
     return nullptr;
@@ -159,7 +162,7 @@ std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::str
   auto name = std::make_shared<PipeName>();
   name->max_instances = max_instances;
   name->socket_path = folder + "/" + file;
-  name->listener.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  name->listener.Reset(sys::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!name->listener.valid()) return FailWith(Win32FromErrno(errno), nullptr);
 
   std::string temporary = name->socket_path + "." + std::to_string(::getpid()) + "." +
@@ -167,36 +170,36 @@ std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::str
   sockaddr_un address;
   UniqueFd holder;
   if (!SocketAddress(temporary, &address, &holder)) return FailWith(Win32FromErrno(errno), nullptr);
-  ::unlink(temporary.c_str());
-  if (::bind(name->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  sys::Unlink(temporary.c_str());
+  if (sys::Bind(name->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     FailWithPathErrno(errno, temporary);
     return nullptr;
   }
-  bool ok = ::chmod(temporary.c_str(), everyone ? 0666 : 0600) == 0 &&
-            ::listen(name->listener.get(), SOMAXCONN) == 0;
+  bool ok = sys::Chmod(temporary.c_str(), everyone ? 0666 : 0600) == 0 &&
+            sys::Listen(name->listener.get(), SOMAXCONN) == 0;
   int error = errno;
   if (ok) {
     name->lock.Reset(
-        ::open((name->socket_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        sys::Open((name->socket_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     error = errno;
     if (name->lock.valid()) {
-      ::fchmod(name->lock.get(), 0644);
+      sys::Fchmod(name->lock.get(), 0644);
       struct flock whole {};
       whole.l_type = F_WRLCK;
       whole.l_whence = SEEK_SET;
-      if (::fcntl(name->lock.get(), F_OFD_SETLK, &whole) != 0) {
+      if (sys::Fcntl(name->lock.get(), F_OFD_SETLK, &whole) != 0) {
         // Another process serves this name; its socket must not be replaced.
-        ::unlink(temporary.c_str());
+        sys::Unlink(temporary.c_str());
         return FailWith(ERROR_ACCESS_DENIED, nullptr);
       }
-      ok = ::rename(temporary.c_str(), name->socket_path.c_str()) == 0;
+      ok = sys::Rename(temporary.c_str(), name->socket_path.c_str()) == 0;
       error = errno;
     } else {
       ok = false;
     }
   }
   if (!ok) {
-    ::unlink(temporary.c_str());
+    sys::Unlink(temporary.c_str());
     return FailWith(Win32FromErrno(error), nullptr);
   }
   return name;
@@ -204,7 +207,7 @@ std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::str
 
 // Closes a name whose last instance has gone. Call with the registry lock held.
 void ClosePipeName(PipeName& name) {
-  ::unlink(name.socket_path.c_str());
+  sys::Unlink(name.socket_path.c_str());
   name.listener.Reset();
   name.lock.Reset();
 }
@@ -229,10 +232,10 @@ class PipeInstance : public IoObject {
     closing_ = true;
     if (wake_.valid()) {
       uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+      [[maybe_unused]] ssize_t n = sys::Write(wake_.get(), &one, sizeof one);
     }
     // A thread still reading or writing holds the descriptor; shutting it down wakes that thread.
-    if (connection_ && connection_.use_count() > 1) ::shutdown(connection_->get(), SHUT_RDWR);
+    if (connection_ && connection_.use_count() > 1) sys::Shutdown(connection_->get(), SHUT_RDWR);
   }
 
   BOOL Connect() {
@@ -242,9 +245,9 @@ class PipeInstance : public IoObject {
       if (connection_) return Fail(ERROR_PIPE_CONNECTED);
     }
     // A client that is already waiting connected before this call.
-    int fd = ::accept4(name_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      if (!Attach(fd)) return FALSE;
+    UniqueFd fd(sys::Accept4(name_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.valid()) {
+      if (!Attach(std::move(fd))) return FALSE;
       return Fail(ERROR_PIPE_CONNECTED);
     }
     if (!Retryable(errno)) return FailWithErrno(errno);
@@ -257,13 +260,13 @@ class PipeInstance : public IoObject {
     }
     for (;;) {
       epoll_event events[2];
-      int ready = ::epoll_wait(waiter, events, 2, -1);
+      int ready = sys::EpollWait(waiter, events, 2, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return FailWithErrno(errno);
       for (int i = 0; i < ready; ++i)
         if (events[i].data.u32 == kWakeEvent) return Fail(ERROR_OPERATION_ABORTED);
-      fd = ::accept4(name_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) return Attach(fd);
+      fd.Reset(sys::Accept4(name_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd.valid()) return Attach(std::move(fd));
       if (!Retryable(errno)) return FailWithErrno(errno);  // else another instance took it
     }
   }
@@ -273,7 +276,7 @@ class PipeInstance : public IoObject {
     if (!connection_) return Fail(disconnected_ ? ERROR_PIPE_NOT_CONNECTED : ERROR_PIPE_LISTENING);
     // The client sees the end once the descriptor closes: now, or when a thread still reading or
     // writing on it lets go, which the shutdown makes it do at once.
-    if (connection_.use_count() > 1) ::shutdown(connection_->get(), SHUT_RDWR);
+    if (connection_.use_count() > 1) sys::Shutdown(connection_->get(), SHUT_RDWR);
     connection_.reset();
     disconnected_ = true;
     has_read_ = false;
@@ -316,7 +319,7 @@ class PipeInstance : public IoObject {
     if (!connection) return false;
     if (require_read && !has_read_) return Fail(ERROR_CANNOT_IMPERSONATE);
     socklen_t size = sizeof *credentials;
-    if (::getsockopt(connection->get(), SOL_SOCKET, SO_PEERCRED, credentials, &size) != 0)
+    if (sys::Getsockopt(connection->get(), SOL_SOCKET, SO_PEERCRED, credentials, &size) != 0)
       return FailWithErrno(errno);
     return true;
   }
@@ -328,8 +331,8 @@ class PipeInstance : public IoObject {
   // exclusive waiter so that one client wakes one blocked instance rather than all of them, and
   // the instance's own eventfd, written when its last handle closes. Call with lock_ held.
   bool MakeWaiterLocked() {
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    UniqueFd waiter(::epoll_create1(EPOLL_CLOEXEC));
+    UniqueFd wake(sys::Eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd waiter(sys::EpollCreate1(EPOLL_CLOEXEC));
     if (!wake.valid() || !waiter.valid()) return FailWithErrno(errno);
     epoll_event client = {};
     client.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -337,8 +340,8 @@ class PipeInstance : public IoObject {
     epoll_event woken = {};
     woken.events = EPOLLIN;
     woken.data.u32 = kWakeEvent;
-    if (::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, name_->listener.get(), &client) != 0 ||
-        ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, wake.get(), &woken) != 0)
+    if (sys::EpollCtl(waiter.get(), EPOLL_CTL_ADD, name_->listener.get(), &client) != 0 ||
+        sys::EpollCtl(waiter.get(), EPOLL_CTL_ADD, wake.get(), &woken) != 0)
       return FailWithErrno(errno);
     wake_ = std::move(wake);
     waiter_ = std::move(waiter);
@@ -349,8 +352,8 @@ class PipeInstance : public IoObject {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
   }
 
-  BOOL Attach(int fd) {
-    auto connection = std::make_shared<UniqueFd>(fd);
+  BOOL Attach(UniqueFd fd) {
+    auto connection = std::make_shared<UniqueFd>(std::move(fd));
     std::lock_guard<std::mutex> guard(lock_);
     if (closing_) return Fail(ERROR_OPERATION_ABORTED);
     connection_ = std::move(connection);
@@ -392,7 +395,7 @@ class PipeClient : public IoObject {
 
   // Wakes a thread of this process that is still reading or writing on the handle.
   void OnLastHandleClosed() override {
-    if (busy_.load() > 0) ::shutdown(fd_.get(), SHUT_RDWR);
+    if (busy_.load() > 0) sys::Shutdown(fd_.get(), SHUT_RDWR);
   }
 
   BOOL Read(void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) override {
@@ -447,7 +450,7 @@ BOOL SocketRead(int fd, void* buffer, DWORD to_read, DWORD* read) {
   *read = 0;
   if (to_read == 0) return TRUE;
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, to_read, 0);
+    ssize_t n = sys::Recv(fd, buffer, to_read, 0);
     if (n > 0) {
       *read = static_cast<DWORD>(n);
       return TRUE;
@@ -461,7 +464,7 @@ BOOL SocketWrite(int fd, const void* buffer, DWORD to_write, DWORD* written) {
   const char* data = static_cast<const char*>(buffer);
   DWORD done = 0;
   while (done < to_write) {
-    ssize_t n = ::send(fd, data + done, to_write - done, MSG_NOSIGNAL);
+    ssize_t n = sys::Send(fd, data + done, to_write - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *written = done;
@@ -476,7 +479,7 @@ BOOL SocketWrite(int fd, const void* buffer, DWORD to_write, DWORD* written) {
 HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool inheritable) {
   if (!ValidPipeName(pipe_name)) return FailWith(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
   std::string path = PipeFolder() + "/" + PipeFileName(pipe_name);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(sys::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return FailWith(Win32FromErrno(errno), INVALID_HANDLE_VALUE);
   sockaddr_un address;
   UniqueFd holder;
@@ -486,7 +489,7 @@ HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool i
   }
   int rc;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    rc = sys::Connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     switch (errno) {
@@ -501,7 +504,7 @@ HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool i
     }
   }
   // Blocking from here on; a new socket has no other status flags to keep.
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0)
+  if (sys::Fcntl(fd.get(), F_SETFL, 0) != 0)
     return FailWith(Win32FromErrno(errno), INVALID_HANDLE_VALUE);
   HANDLE handle =
       InsertHandle(std::make_shared<PipeClient>(std::move(fd), desired_access), inheritable);
@@ -586,7 +589,7 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD time_out) {
   if (!platform::LocalPipeName(name, &pipe_name)) return FALSE;
   std::string lock_path =
       platform::PipeFolder() + "/" + platform::PipeFileName(pipe_name) + ".lock";
-  platform::UniqueFd lock(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd lock(sys::Open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!lock.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return platform::Fail(ERROR_FILE_NOT_FOUND);
     return platform::FailWithErrno(errno);
@@ -594,7 +597,7 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD time_out) {
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  if (::fcntl(lock.get(), F_OFD_GETLK, &probe) != 0) return platform::FailWithErrno(errno);
+  if (sys::Fcntl(lock.get(), F_OFD_GETLK, &probe) != 0) return platform::FailWithErrno(errno);
   if (probe.l_type == F_UNLCK) return platform::Fail(ERROR_FILE_NOT_FOUND);
   return TRUE;
 }

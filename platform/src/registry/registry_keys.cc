@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
+#include "security/token_internal.h"
 
 namespace platform::registry {
 namespace {
@@ -31,6 +32,24 @@ ACCESS_MASK MapAccess(ACCESS_MASK desired) {
   if (desired & kGenericExecute) access |= KEY_EXECUTE;
   if (desired & (kGenericAll | kMaximumAllowed)) access |= KEY_ALL_ACCESS;
   return access;
+}
+
+// The rights the calling thread's token has on every key. Keys carry no descriptor of their own;
+// they all have the registry's: all access for the registry's own account (the process's user),
+// SYSTEM and Administrators, reading for everyone else. A thread that does not impersonate runs
+// as the registry's own account. The check is made when a key is opened: a handle keeps the
+// access it was granted, whoever uses it later.
+ACCESS_MASK ThreadKeyAccess() {
+  std::shared_ptr<TokenObject> token = ThreadImpersonationToken();
+  if (!token) return KEY_ALL_ACCESS;
+  static const BYTE kSystem[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  static const BYTE kAdministrators[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0};
+  DWORD saved = GetLastError();  // the registry calls leave it alone
+  TokenData data = token->Snapshot();
+  bool all = data.user == ProcessToken()->Snapshot().user || TokenHasSid(data, kSystem, false) ||
+             TokenHasSid(data, kAdministrators, false);
+  SetLastError(saved);
+  return all ? KEY_ALL_ACCESS : KEY_READ;
 }
 
 struct Instances {
@@ -173,7 +192,7 @@ DWORD Resolve(HKEY key, Target* target) {
     target->instance = target->instance_hold.get();
     target->store = target->instance->store.get();
     target->id = value == kMachineValue ? kMachineRoot : kUsersRoot;
-    target->access = KEY_ALL_ACCESS;
+    target->access = ThreadKeyAccess();
     return ERROR_SUCCESS;
   }
   std::shared_ptr<KernelObject> object;
@@ -223,9 +242,25 @@ void EnterMount(Target* target, std::vector<std::string_view>* names) {
   names->erase(names->begin());
 }
 
+namespace {
+
+// The access a key opened now with `desired` gets: ERROR_ACCESS_DENIED when the thread's token
+// lacks a right asked for (MAXIMUM_ALLOWED asks for what the token has).
+DWORD GrantedAccess(ACCESS_MASK desired, ACCESS_MASK* granted) {
+  ACCESS_MASK allowed = ThreadKeyAccess();
+  *granted = MapAccess(desired);
+  if (desired & kMaximumAllowed) *granted &= allowed;
+  return (*granted & ~allowed) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+}  // namespace
+
 DWORD MakeHandle(const Target& from, KeyId id, size_t depth, ACCESS_MASK access, HKEY* result) {
-  auto object = std::make_shared<KeyObject>(from.InstanceRef(), from.StoreRef(), id, depth,
-                                            MapAccess(access));
+  ACCESS_MASK granted = 0;
+  DWORD error = GrantedAccess(access, &granted);
+  if (error != ERROR_SUCCESS) return error;
+  auto object =
+      std::make_shared<KeyObject>(from.InstanceRef(), from.StoreRef(), id, depth, granted);
   HANDLE handle;
   {
     KeepLastError keep;
@@ -253,9 +288,12 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name,
   error = SplitPath(sub_key, true, &names);
   if (error != ERROR_SUCCESS) return error;
   EnterMount(&target, &names);
+  ACCESS_MASK granted = 0;
+  error = GrantedAccess(desired, &granted);  // before anything is made
+  if (error != ERROR_SUCCESS) return error;
   KeyId id = 0;
   bool created = false;
-  if (names.empty() || !(target.access & KEY_CREATE_SUB_KEY)) {
+  if (names.empty() || !(target.access & ThreadKeyAccess() & KEY_CREATE_SUB_KEY)) {
     // Without the right to create, the call can still open a key that is there.
     error = Walk(target, names, &id);
     if (error == ERROR_FILE_NOT_FOUND) error = ERROR_ACCESS_DENIED;
@@ -468,5 +506,5 @@ LONG RegConnectRegistryA(LPCSTR machine, HKEY key, PHKEY result) {
   Target target;
   DWORD error = Resolve(key, &target);
   if (error != ERROR_SUCCESS) return error;
-  return MakeHandle(target, target.id, target.depth, KEY_ALL_ACCESS, result);
+  return MakeHandle(target, target.id, target.depth, platform::registry::kMaximumAllowed, result);
 }

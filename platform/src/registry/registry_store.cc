@@ -15,8 +15,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/sqlite_db.h"
+#include "core/syscall_table.h"
 #include "platform/error.h"
 #include "platform/instance.h"
+#include "security/token_internal.h"
 
 namespace platform::registry {
 namespace {
@@ -101,37 +104,28 @@ constexpr const char* kStatementText[kStatementCount] = {
     "FROM vals WHERE key = ?1",
 };
 
-// A registry error for an SQLite result. Constraint failures are read by the caller, which knows
-// what they mean at that point.
-DWORD FromSqlite(int rc, Store::Kind kind) {
-  switch (rc & 0xff) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-      return ERROR_SUCCESS;
-    case SQLITE_NOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case SQLITE_FULL:
-      return ERROR_DISK_FULL;
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_AUTH:
-      return ERROR_ACCESS_DENIED;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return ERROR_BUSY;
-    case SQLITE_CORRUPT:
-      return ERROR_REGISTRY_CORRUPT;
-    case SQLITE_NOTADB:
-      return kind == Store::Kind::kHive ? ERROR_NOT_REGISTRY_FILE : ERROR_BADDB;
-    case SQLITE_CANTOPEN:
-      return ERROR_CANTOPEN;
-    case SQLITE_TOOBIG:
-      return ERROR_INVALID_PARAMETER;
-    default:
-      return ERROR_REGISTRY_IO_FAILED;
-  }
+// The registry's own readings of SQLite's results (a hive differs in what a file that is not a
+// database means). Constraint failures are read by the caller, which knows what they mean there.
+constexpr sqlite::Override kInstanceOverrides[] = {
+    {SQLITE_CORRUPT, ERROR_REGISTRY_CORRUPT},
+    {SQLITE_NOTADB, ERROR_BADDB},
+    {SQLITE_CANTOPEN, ERROR_CANTOPEN},
+    {SQLITE_TOOBIG, ERROR_INVALID_PARAMETER},
+};
+constexpr sqlite::Override kHiveOverrides[] = {
+    {SQLITE_CORRUPT, ERROR_REGISTRY_CORRUPT},
+    {SQLITE_NOTADB, ERROR_NOT_REGISTRY_FILE},
+    {SQLITE_CANTOPEN, ERROR_CANTOPEN},
+    {SQLITE_TOOBIG, ERROR_INVALID_PARAMETER},
+};
+constexpr sqlite::Dialect kInstanceDialect{kInstanceOverrides, ERROR_REGISTRY_IO_FAILED, false};
+constexpr sqlite::Dialect kHiveDialect{kHiveOverrides, ERROR_REGISTRY_IO_FAILED, false};
+
+const sqlite::Dialect& DialectOf(Store::Kind kind) {
+  return kind == Store::Kind::kHive ? kHiveDialect : kInstanceDialect;
 }
+
+DWORD FromSqlite(int rc, Store::Kind kind) { return sqlite::Win32FromSqlite(rc, DialectOf(kind)); }
 
 bool IsForeignKeyFailure(int rc) { return rc == SQLITE_CONSTRAINT_FOREIGNKEY; }
 
@@ -175,12 +169,15 @@ struct Store::Connection {
   sqlite3* db = nullptr;
   sqlite3_stmt* statements[kStatementCount] = {};
   ~Connection() {
+    ProcessFileCredentials own_files;  // the last close checkpoints and removes the WAL
     for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
     sqlite3_close_v2(db);
   }
 };
 
-// A connection taken from the pool for one operation, returned when the lease ends.
+// A connection taken from the pool for one operation, returned when the lease ends. The database
+// is the service's own: the thread uses the process's file credentials for the lease's length
+// whatever it impersonates (key access was checked when its handle was opened).
 class Store::Lease {
  public:
   explicit Lease(Store& store) : store_(store) { error_ = store.Acquire(&connection_); }
@@ -213,8 +210,7 @@ class Store::Lease {
   sqlite3_stmt* Statement(int which, DWORD* error) {
     sqlite3_stmt*& s = connection_->statements[which];
     if (!s) {
-      int rc = sqlite3_prepare_v3(connection_->db, kStatementText[which], -1,
-                                  SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+      int rc = sqlite::PreparePersistent(connection_->db, kStatementText[which], &s);
       if (rc != SQLITE_OK) {
         *error = FromSqlite(rc, store_.kind_);
         s = nullptr;
@@ -229,13 +225,14 @@ class Store::Lease {
     sqlite3_stmt* s = Statement(which, &error);
     if (!s) return error;
     Use use(s);
-    int rc = sqlite3_step(s);
+    int rc = sqlite::Step(s);
     return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc, store_.kind_);
   }
 
   Store& store() { return store_; }
 
  private:
+  ProcessFileCredentials own_files_;  // first made, last gone
   Store& store_;
   std::unique_ptr<Connection> connection_;
   DWORD error_ = ERROR_SUCCESS;
@@ -307,21 +304,16 @@ Store::Store(std::string path, Kind kind, int synchronous)
 Store::~Store() = default;
 
 DWORD Store::Open(const std::string& path, Kind kind, std::shared_ptr<Store>* store) {
-  // Made by us first so that the database (and SQLite's -wal and -shm files, which copy its mode)
-  // is readable by its owner only.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  bool read_only = false;
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    read_only = fd >= 0;
-    if (fd < 0) errno = EACCES;
-  }
-  if (fd < 0) return Win32FromErrno(errno, ErrnoContext::kPath);
-  ::close(fd);
+  ProcessFileCredentials own_files;
   std::shared_ptr<Store> made(new Store(path, kind, SynchronousFromSetting()));
-  made->read_only_ = read_only;
   std::unique_ptr<Connection> connection;
-  DWORD error = made->OpenConnection(&connection);
+  DWORD error = made->OpenConnection(&connection, true);
+  if (error == ERROR_ACCESS_DENIED) {
+    // A caller who may read the file but not write it opens it for queries only.
+    made->read_only_ = true;
+    error = made->OpenConnection(&connection, false);
+    if (error != ERROR_SUCCESS) error = ERROR_ACCESS_DENIED;
+  }
   if (error == ERROR_SUCCESS) error = made->Initialize(*connection);
   if (error != ERROR_SUCCESS) return error;
   made->Release(std::move(connection));
@@ -329,26 +321,21 @@ DWORD Store::Open(const std::string& path, Kind kind, std::shared_ptr<Store>* st
   return ERROR_SUCCESS;
 }
 
-DWORD Store::OpenConnection(std::unique_ptr<Connection>* out) {
-  auto connection = std::make_unique<Connection>();
-  int rc = sqlite3_open_v2(
-      path_.c_str(), &connection->db,
-      (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return FromSqlite(rc, kind_);
-  sqlite3_extended_result_codes(connection->db, 1);
-  sqlite3_busy_timeout(connection->db, kBusyTimeoutMs);
+DWORD Store::OpenConnection(std::unique_ptr<Connection>* out, bool create) {
   // A reader finds the database in WAL mode already; it cannot switch it.
   std::string pragmas =
       std::string(read_only_ ? "" : "PRAGMA journal_mode = WAL; ") +
       "PRAGMA foreign_keys = ON; PRAGMA synchronous = " + std::to_string(synchronous_) + ";";
-  // While another process switches a new file to WAL, SQLite may answer busy without calling
-  // the busy handler; those answers are retried for as long as the busy time-out.
-  for (int waited = 0;; waited += 2) {
-    rc = sqlite3_exec(connection->db, pragmas.c_str(), nullptr, nullptr, nullptr);
-    if ((rc & 0xFF) != SQLITE_BUSY || waited >= kBusyTimeoutMs) break;
-    usleep(2000);
-  }
-  if (rc != SQLITE_OK) return FromSqlite(rc, kind_);
+  const char* setup[] = {pragmas.c_str()};
+  sqlite::OpenOptions options;
+  options.create = create && !read_only_;
+  options.read_only = read_only_;
+  options.flags = SQLITE_OPEN_NOMUTEX;
+  options.busy_timeout_ms = kBusyTimeoutMs;
+  options.setup = setup;
+  auto connection = std::make_unique<Connection>();
+  DWORD error = sqlite::Open(path_, options, DialectOf(kind_), &connection->db);
+  if (error != ERROR_SUCCESS) return error;
   *out = std::move(connection);
   return ERROR_SUCCESS;
 }
@@ -368,7 +355,7 @@ DWORD Store::Acquire(std::unique_ptr<Connection>* connection) {
       return ERROR_SUCCESS;
     }
   }
-  return OpenConnection(connection);
+  return OpenConnection(connection, false);
 }
 
 void Store::Release(std::unique_ptr<Connection> connection) {
@@ -416,16 +403,15 @@ void Store::ReturnToPool(std::unique_ptr<Connection> connection) {
 DWORD Store::Initialize(Connection& connection) {
   sqlite3* db = connection.db;
   auto exec = [&](const std::string& sql) {
-    return FromSqlite(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), kind_);
+    return FromSqlite(sqlite::Exec(db, sql.c_str()), kind_);
   };
   auto integer = [&](const char* sql, int64_t* value) {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    sqlite::Statement s;
+    int rc = s.Prepare(db, sql);
     if (rc == SQLITE_OK) {
-      rc = sqlite3_step(s);
+      rc = sqlite::Step(s);
       if (rc == SQLITE_ROW) *value = sqlite3_column_int64(s, 0);
     }
-    sqlite3_finalize(s);
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc, kind_);
   };
   std::lock_guard<std::mutex> guard(write_lock_);
@@ -465,23 +451,22 @@ DWORD Store::Initialize(Connection& connection) {
   // Volatile keys last until the machine restarts: a new boot id removes them.
   if (error == ERROR_SUCCESS && !read_only_) {
     std::string boot = BootId();
-    sqlite3_stmt* s = nullptr;
     std::string stored;
-    int rc = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = 'boot'", -1, &s, nullptr);
-    if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) stored = ColumnText(s, 0);
-    sqlite3_finalize(s);
-    if (rc != SQLITE_OK) error = FromSqlite(rc, kind_);
+    {
+      sqlite::Statement s;
+      int rc = s.Prepare(db, "SELECT value FROM meta WHERE name = 'boot'");
+      if (rc == SQLITE_OK && sqlite::Step(s) == SQLITE_ROW) stored = ColumnText(s, 0);
+      if (rc != SQLITE_OK) error = FromSqlite(rc, kind_);
+    }
     if (error == ERROR_SUCCESS && stored != boot) {
       error = exec("DELETE FROM keys WHERE volatile = 1");
       if (error == ERROR_SUCCESS) {
-        sqlite3_stmt* put = nullptr;
-        rc = sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO meta(name, value) VALUES('boot', ?1)",
-                                -1, &put, nullptr);
+        sqlite::Statement put;
+        int rc = put.Prepare(db, "INSERT OR REPLACE INTO meta(name, value) VALUES('boot', ?1)");
         if (rc == SQLITE_OK) {
           Bind(put, 1, boot);
-          rc = sqlite3_step(put);
+          rc = sqlite::Step(put);
         }
-        sqlite3_finalize(put);
         if (rc != SQLITE_DONE) error = FromSqlite(rc, kind_);
       }
     }
@@ -499,7 +484,7 @@ DWORD Store::KeyExists(KeyId key) {
   if (!s) return error;
   Lease::Use use(s);
   sqlite3_bind_int64(s, 1, key);
-  int rc = sqlite3_step(s);
+  int rc = sqlite::Step(s);
   if (rc == SQLITE_ROW) return ERROR_SUCCESS;
   return rc == SQLITE_DONE ? ERROR_KEY_DELETED : FromSqlite(rc, kind_);
 }
@@ -515,7 +500,7 @@ DWORD FindChildOn(Store::Lease& lease, Store::Kind kind, KeyId parent, std::stri
   Store::Lease::Use use(s);
   sqlite3_bind_int64(s, 1, parent);
   Bind(s, 2, fold);
-  int rc = sqlite3_step(s);
+  int rc = sqlite::Step(s);
   if (rc == SQLITE_ROW) {
     *child = sqlite3_column_int64(s, 0);
     return ERROR_SUCCESS;
@@ -530,7 +515,7 @@ DWORD VersionOn(Store::Lease& lease, Store::Kind kind, KeyId key, int64_t* cver)
   if (!s) return error;
   Store::Lease::Use use(s);
   sqlite3_bind_int64(s, 1, key);
-  int rc = sqlite3_step(s);
+  int rc = sqlite::Step(s);
   if (rc == SQLITE_ROW) {
     if (cver) *cver = sqlite3_column_int64(s, 0);
     return ERROR_SUCCESS;
@@ -588,7 +573,7 @@ DWORD Store::CreatePath(KeyId parent, const std::vector<std::string_view>& names
       {
         Lease::Use use(v);
         sqlite3_bind_int64(v, 1, at);
-        int rc = sqlite3_step(v);
+        int rc = sqlite::Step(v);
         if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
         if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
         parent_volatile = sqlite3_column_int(v, 0) != 0;
@@ -603,7 +588,7 @@ DWORD Store::CreatePath(KeyId parent, const std::vector<std::string_view>& names
       Bind(s, 4, i + 1 == names.size() ? class_name : std::string_view());
       sqlite3_bind_int(s, 5, is_volatile ? 1 : 0);
       sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(now));
-      int rc = sqlite3_step(s);
+      int rc = sqlite::Step(s);
       if (rc != SQLITE_DONE)
         return IsForeignKeyFailure(rc) ? ERROR_KEY_DELETED : FromSqlite(rc, kind_);
       child = sqlite3_last_insert_rowid(lease.db());
@@ -634,7 +619,7 @@ DWORD Store::DeleteKey(KeyId key, KeyId cache_owner, EnumCache* cache) {
     if (!s) return error;
     Lease::Use use(s);
     sqlite3_bind_int64(s, 1, key);
-    int rc = sqlite3_step(s);
+    int rc = sqlite::Step(s);
     if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
     if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
     if (sqlite3_column_type(s, 0) == SQLITE_NULL) return ERROR_ACCESS_DENIED;  // a root
@@ -647,7 +632,7 @@ DWORD Store::DeleteKey(KeyId key, KeyId cache_owner, EnumCache* cache) {
     if (!s) return error;
     Lease::Use use(s);
     sqlite3_bind_int64(s, 1, key);
-    int rc = sqlite3_step(s);
+    int rc = sqlite::Step(s);
     // The parent reference of a remaining subkey refuses the delete, as Win32 does.
     if (IsForeignKeyFailure(rc)) return ERROR_ACCESS_DENIED;
     if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
@@ -672,7 +657,7 @@ DWORD Store::Children(KeyId parent, std::vector<KeyRecord>* children) {
   sqlite3_bind_int64(s, 1, parent);
   children->clear();
   int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  while ((rc = sqlite::Step(s)) == SQLITE_ROW) {
     KeyRecord record;
     record.name = ColumnText(s, 0);
     record.fold = ColumnText(s, 1);
@@ -700,7 +685,7 @@ DWORD Store::SetValue(KeyId key, std::string_view name, DWORD type, const BYTE* 
   Bind(s, 3, fold);
   sqlite3_bind_int64(s, 4, type);
   sqlite3_bind_blob(s, 5, size ? data : &kNoData, static_cast<int>(size), SQLITE_STATIC);
-  int rc = sqlite3_step(s);
+  int rc = sqlite::Step(s);
   if (rc == SQLITE_DONE) return ERROR_SUCCESS;
   return IsForeignKeyFailure(rc) ? ERROR_KEY_DELETED : FromSqlite(rc, kind_);
 }
@@ -716,7 +701,7 @@ DWORD Store::GetValue(KeyId key, std::string_view name, ValueSink sink, void* co
     Lease::Use use(s);
     sqlite3_bind_int64(s, 1, key);
     Bind(s, 2, fold);
-    int rc = sqlite3_step(s);
+    int rc = sqlite::Step(s);
     if (rc == SQLITE_ROW) {
       const BYTE* data = static_cast<const BYTE*>(sqlite3_column_blob(s, 1));
       DWORD size = static_cast<DWORD>(sqlite3_column_bytes(s, 1));
@@ -741,7 +726,7 @@ DWORD Store::DeleteValue(KeyId key, std::string_view name) {
     Lease::Use use(s);
     sqlite3_bind_int64(s, 1, key);
     Bind(s, 2, fold);
-    int rc = sqlite3_step(s);
+    int rc = sqlite::Step(s);
     if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
     if (sqlite3_changes(lease.db()) > 0) return ERROR_SUCCESS;
   }
@@ -768,7 +753,7 @@ DWORD Store::EnumKey(KeyId key, DWORD index, EnumCache* cache, KeyRecord* record
   } else {
     sqlite3_bind_int64(s, 2, index);
   }
-  int rc = sqlite3_step(s);
+  int rc = sqlite::Step(s);
   if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
   if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
   record->name = ColumnText(s, 0);
@@ -794,7 +779,7 @@ DWORD Store::EnumValue(KeyId key, DWORD index, std::string* name, ValueSink sink
     Lease::Use use(s);
     sqlite3_bind_int64(s, 1, key);
     sqlite3_bind_int64(s, 2, index);
-    int rc = sqlite3_step(s);
+    int rc = sqlite::Step(s);
     if (rc == SQLITE_ROW) {
       *name = ColumnText(s, 0);
       const BYTE* data = static_cast<const BYTE*>(sqlite3_column_blob(s, 2));
@@ -818,7 +803,7 @@ DWORD Store::QueryInfo(KeyId key, KeyFacts* facts) {
     if (!s) return error;
     Lease::Use use(s);
     sqlite3_bind_int64(s, 1, key);
-    int rc = sqlite3_step(s);
+    int rc = sqlite::Step(s);
     if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
     if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
     facts->class_name = ColumnText(s, 0);
@@ -829,7 +814,7 @@ DWORD Store::QueryInfo(KeyId key, KeyFacts* facts) {
     if (!s) return error;
     Lease::Use use(s);
     sqlite3_bind_int64(s, 1, key);
-    int rc = sqlite3_step(s);
+    int rc = sqlite::Step(s);
     if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
     DWORD count = static_cast<DWORD>(sqlite3_column_int64(s, 0));
     DWORD first = static_cast<DWORD>(sqlite3_column_int64(s, 1));
@@ -852,10 +837,10 @@ DWORD Store::IntegrityCheck(std::string* problems) {
   if (lease.error()) return lease.error();
   problems->clear();
   for (const char* sql : {"PRAGMA integrity_check", "PRAGMA foreign_key_check"}) {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(lease.db(), sql, -1, &s, nullptr);
+    sqlite::Statement s;
+    int rc = s.Prepare(lease.db(), sql);
     if (rc != SQLITE_OK) return FromSqlite(rc, kind_);
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    while ((rc = sqlite::Step(s)) == SQLITE_ROW) {
       std::string line;
       for (int c = 0; c < sqlite3_column_count(s); ++c) {
         if (c) line += ' ';
@@ -863,7 +848,6 @@ DWORD Store::IntegrityCheck(std::string* problems) {
       }
       if (line != "ok") *problems += line + "\n";
     }
-    sqlite3_finalize(s);
     if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
   }
   return problems->empty() ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;

@@ -107,7 +107,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
  private:
   Store(std::string path, Kind kind, int synchronous);
-  DWORD OpenConnection(std::unique_ptr<Connection>* connection);
+  // A new connection; `create` makes the file first when it is missing (the first connection).
+  DWORD OpenConnection(std::unique_ptr<Connection>* connection, bool create);
   DWORD Acquire(std::unique_ptr<Connection>* connection);
   void Release(std::unique_ptr<Connection> connection);
   DWORD Initialize(Connection& connection);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/syscall_table.h"
 #include "platform/error.h"
 #include "platform/instance.h"
 
@@ -50,14 +51,14 @@ std::string FilePath(const std::string& name, const char* suffix) {
 
 bool EnsureDirectory() {
   std::string directory = Directory();
-  if (mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  if (sys::Mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) return true;
   return FailWithErrno(errno, ErrnoContext::kPath);
 }
 
 bool Send(int fd, const Message& message, bool dont_wait) {
   int flags = MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0);
   for (;;) {
-    ssize_t sent = ::send(fd, &message, sizeof message, flags);
+    ssize_t sent = sys::Send(fd, &message, sizeof message, flags);
     if (sent == static_cast<ssize_t>(sizeof message)) return true;
     if (sent < 0 && errno == EINTR) continue;
     return FailWithErrno(sent < 0 ? errno : EPIPE);
@@ -67,7 +68,7 @@ bool Send(int fd, const Message& message, bool dont_wait) {
 int Receive(int fd, Message* message, int timeout_ms) {
   struct pollfd wait = {fd, POLLIN, 0};
   for (;;) {
-    int ready = poll(&wait, 1, timeout_ms);
+    int ready = sys::Poll(&wait, 1, timeout_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       FailWithErrno(errno);
@@ -81,7 +82,7 @@ int Receive(int fd, Message* message, int timeout_ms) {
   }
   Message in;
   ssize_t got;
-  do got = ::recv(fd, &in, sizeof in, 0);
+  do got = sys::Recv(fd, &in, sizeof in, 0);
   while (got < 0 && errno == EINTR);
   if (got == 0) return 0;
   if (got < 0) {
@@ -97,49 +98,43 @@ int Receive(int fd, Message* message, int timeout_ms) {
   return 1;
 }
 
-int Connect(const std::string& name) {
+UniqueFd Connect(const std::string& name) {
   std::string path = FilePath(name, ".sock");
   struct sockaddr_un address {};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
+  if (path.size() >= sizeof address.sun_path) return UniqueFd();
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  UniqueFd fd(sys::Socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
   int rc;
-  do rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+  do rc = sys::Connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address);
   while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (rc < 0) fd.Reset();
   return fd;
 }
 
 bool LockHeld(const std::string& name) {
-  int fd = ::open(FilePath(name, ".lock").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(sys::Open(FilePath(name, ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct flock lock = WholeFileLock(F_WRLCK);
-  bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+  return sys::Fcntl(fd.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
-int TakeLock(const std::string& name) {
-  if (!EnsureDirectory()) return -1;
-  int fd = ::open(FilePath(name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+UniqueFd TakeLock(const std::string& name) {
+  if (!EnsureDirectory()) return UniqueFd();
+  UniqueFd fd(sys::Open(FilePath(name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     FailWithErrno(errno, ErrnoContext::kPath);
-    return -1;
+    return fd;
   }
   struct flock lock = WholeFileLock(F_WRLCK);
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+  if (sys::Fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
     int error = errno;
-    ::close(fd);
+    fd.Reset();
     if (error == EAGAIN || error == EACCES)
       SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
     else
       FailWithErrno(error);
-    return -1;
   }
   return fd;
 }
@@ -148,26 +143,25 @@ bool WriteStatusFile(const std::string& name, const SERVICE_STATUS& status, DWOR
   std::string path = FilePath(name, ".status");
   // One temporary name per process, so that two writers never share a half-written file.
   std::string temp = path + "." + std::to_string(getpid()) + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return FailWithErrno(errno, ErrnoContext::kPath);
+  UniqueFd fd(sys::Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return FailWithErrno(errno, ErrnoContext::kPath);
   StatusRecord record{kMagic, pid, status};
-  ssize_t written = ::write(fd, &record, sizeof record);
+  ssize_t written = sys::Write(fd.get(), &record, sizeof record);
   int error = written == static_cast<ssize_t>(sizeof record) ? 0 : (written < 0 ? errno : EIO);
-  ::close(fd);
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  fd.Reset();
+  if (error == 0 && sys::Rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
-    ::unlink(temp.c_str());
+    sys::Unlink(temp.c_str());
     return FailWithErrno(error);
   }
   return true;
 }
 
 bool ReadStatusFile(const std::string& name, SERVICE_STATUS* status, DWORD* pid) {
-  int fd = ::open(FilePath(name, ".status").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailWithErrno(errno);
+  UniqueFd fd(sys::Open(FilePath(name, ".status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return FailWithErrno(errno);
   StatusRecord record{};
-  ssize_t got = ::read(fd, &record, sizeof record);
-  ::close(fd);
+  ssize_t got = sys::Read(fd.get(), &record, sizeof record);
   if (got != static_cast<ssize_t>(sizeof record) || record.magic != kMagic) {
     SetLastError(ERROR_INVALID_DATA);
     return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "platform/service.h"
 #include "platform/types.h"
 
@@ -53,14 +54,15 @@ bool Send(int fd, const Message& message, bool dont_wait = false);
 // peer closed, -1 with the last error (ERROR_TIMEOUT when the time passed).
 int Receive(int fd, Message* message, int timeout_ms);
 
-// Connects to the control socket of `name`: the fd, or -1 when no dispatcher listens there.
-int Connect(const std::string& name);
+// Connects to the control socket of `name`: the descriptor, or none when no dispatcher listens
+// there.
+UniqueFd Connect(const std::string& name);
 
 // Whether a process of the service holds its instance lock (without taking the lock).
 bool LockHeld(const std::string& name);
-// Opens the lock file and takes the instance lock: the fd (close-on-exec), -1 with
+// Opens the lock file and takes the instance lock: the descriptor (close-on-exec), or none with
 // ERROR_SERVICE_ALREADY_RUNNING when a process of the service holds it, or another error.
-int TakeLock(const std::string& name);
+UniqueFd TakeLock(const std::string& name);
 
 // The status file: the last status the service reported and its process id.
 bool WriteStatusFile(const std::string& name, const SERVICE_STATUS& status, DWORD pid);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/kernel_object.h"
+#include "core/syscall_table.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
@@ -38,13 +39,10 @@ class ScManager : public KernelObject {
 class ScService : public KernelObject {
  public:
   ScService(std::string name, DWORD access) : name(std::move(name)), access(access) {}
-  ~ScService() override {
-    if (subscription >= 0) ::close(subscription);
-  }
   const std::string name;
   const DWORD access;
   std::mutex lock;
-  int subscription = -1;  // a subscribed connection to the dispatcher, for waits
+  UniqueFd subscription;  // a subscribed connection to the dispatcher, for waits
   SERVICE_STATUS_PROCESS latest{};
 };
 
@@ -148,30 +146,17 @@ SERVICE_STATUS_PROCESS FromMessage(const channel::Message& message) {
   return out;
 }
 
-// Reads the configuration and takes the instance lock for a start. The lock fd, or -1.
-int PrepareStart(const ScService& service, ServiceConfig* config) {
+// Reads the configuration and takes the instance lock for a start: the lock, or none with the
+// last error.
+UniqueFd PrepareStart(const ScService& service, ServiceConfig* config) {
   DWORD error = ReadServiceConfig(service.name, config);
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return -1;
-  }
-  if (config->delete_pending) {
-    SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
-    return -1;
-  }
-  if (config->start == SERVICE_DISABLED) {
-    SetLastError(ERROR_SERVICE_DISABLED);
-    return -1;
-  }
-  int lock = channel::TakeLock(config->name);
-  if (lock < 0) return -1;
+  if (error == ERROR_SUCCESS && config->delete_pending) error = ERROR_SERVICE_MARKED_FOR_DELETE;
+  if (error == ERROR_SUCCESS && config->start == SERVICE_DISABLED) error = ERROR_SERVICE_DISABLED;
+  if (error != ERROR_SUCCESS) return FailWith(error, UniqueFd());
+  UniqueFd lock = channel::TakeLock(config->name);
+  if (!lock.valid()) return lock;
   SERVICE_STATUS starting{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
-  if (!channel::WriteStatusFile(config->name, starting, 0)) {
-    DWORD write_error = GetLastError();
-    ::close(lock);
-    SetLastError(write_error);
-    return -1;
-  }
+  if (!channel::WriteStatusFile(config->name, starting, 0)) lock.Reset();  // keeps the last error
   return lock;
 }
 
@@ -188,8 +173,8 @@ std::vector<std::string> Arguments(DWORD argc, LPCSTR* argv) {
 
 // Sends one control and reads the answer; see ControlService.
 BOOL SendControl(const std::string& name, DWORD control, SERVICE_STATUS_PROCESS* status) {
-  int fd = channel::Connect(name);
-  if (fd < 0) {
+  UniqueFd fd = channel::Connect(name);
+  if (!fd.valid()) {
     *status = CurrentStatus(name);
     return Fail(IsRunning(*status) && status->dwCurrentState != SERVICE_STOPPED
                     ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
@@ -199,10 +184,11 @@ BOOL SendControl(const std::string& name, DWORD control, SERVICE_STATUS_PROCESS*
   request.op = channel::kControl;
   request.control = control;
   channel::Message reply;
-  int rc =
-      channel::Send(fd, request) ? channel::Receive(fd, &reply, channel::kRequestTimeoutMs) : 0;
+  int rc = channel::Send(fd.get(), request)
+               ? channel::Receive(fd.get(), &reply, channel::kRequestTimeoutMs)
+               : 0;
   DWORD receive_error = GetLastError();
-  ::close(fd);
+  fd.Reset();
   if (rc == 1) {
     *status = FromMessage(reply);
     return reply.error == ERROR_SUCCESS ? TRUE : Fail(reply.error);
@@ -336,18 +322,17 @@ BOOL StartServiceA(SC_HANDLE handle, DWORD argc, LPCSTR* argv) {
   auto service = platform::LookupService(handle, SERVICE_START);
   if (!service) return FALSE;
   platform::ServiceConfig config;
-  int lock = platform::PrepareStart(*service, &config);
-  if (lock < 0) return FALSE;
+  platform::UniqueFd lock = platform::PrepareStart(*service, &config);
+  if (!lock.valid()) return FALSE;
   platform::ServiceProcess process;
   bool started =
-      platform::SpawnService(config, platform::Arguments(argc, argv), true, lock, &process);
+      platform::SpawnService(config, platform::Arguments(argc, argv), true, lock.get(), &process);
   DWORD error = GetLastError();
-  ::close(lock);
+  lock.Reset();
   if (!started) {
     platform::RecordFailedStart(config.name, error);
     return platform::Fail(error);
   }
-  ::close(process.channel);
   return TRUE;
 }
 
@@ -415,19 +400,18 @@ BOOL platform::WaitForServiceStatusChange(SC_HANDLE handle, const SERVICE_STATUS
   };
   std::lock_guard<std::mutex> guard(service->lock);
   for (;;) {
-    if (service->subscription < 0) {
+    if (!service->subscription.valid()) {
       SERVICE_STATUS_PROCESS now = CurrentStatus(service->name);
       if (Differs(now, known) || !IsRunning(now)) {
         *status = service->latest = now;
         return TRUE;
       }
-      int fd = channel::Connect(service->name);
+      UniqueFd fd = channel::Connect(service->name);
       channel::Message subscribe;
       subscribe.op = channel::kSubscribe;
-      if (fd >= 0 && channel::Send(fd, subscribe)) {
-        service->subscription = fd;
+      if (fd.valid() && channel::Send(fd.get(), subscribe)) {
+        service->subscription = std::move(fd);
       } else {
-        if (fd >= 0) ::close(fd);
         // Between the process start and its dispatcher's listening there is nothing to wait on.
         int left = remaining();
         if (left == 0) {
@@ -439,7 +423,7 @@ BOOL platform::WaitForServiceStatusChange(SC_HANDLE handle, const SERVICE_STATUS
       }
     }
     channel::Message message;
-    int rc = channel::Receive(service->subscription, &message, remaining());
+    int rc = channel::Receive(service->subscription.get(), &message, remaining());
     if (rc == 1) {
       service->latest = FromMessage(message);
       if (Differs(service->latest, known)) {
@@ -454,8 +438,7 @@ BOOL platform::WaitForServiceStatusChange(SC_HANDLE handle, const SERVICE_STATUS
       return Fail(ERROR_TIMEOUT);
     }
     // The dispatcher is gone: the status file has the last word.
-    ::close(service->subscription);
-    service->subscription = -1;
+    service->subscription.Reset();
     *status = service->latest = CurrentStatus(service->name);
     return TRUE;
   }
@@ -472,35 +455,31 @@ BOOL platform::RunService(SC_HANDLE handle, DWORD argc, LPCSTR* argv,
   sigaddset(&watched, SIGINT);
   sigaddset(&watched, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &watched, &previous);
-  int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
-  auto restore = [&] {
-    if (signals >= 0) ::close(signals);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  };
-  if (signals < 0) {
-    int error = errno;
-    restore();
-    return FailWithErrno(error);
-  }
+  UniqueFd signals(sys::Signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
+  // Puts back the signal mask on every way out, keeping the last error.
+  struct RestoreMask {
+    sigset_t previous;
+    ~RestoreMask() {
+      DWORD error = GetLastError();
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      SetLastError(error);
+    }
+  } restore{previous};
+  if (!signals.valid()) return FailWithErrno(errno);
   ServiceConfig config;
-  int lock = PrepareStart(*service, &config);
-  if (lock < 0) {
-    DWORD error = GetLastError();
-    restore();
-    return Fail(error);
-  }
+  UniqueFd lock = PrepareStart(*service, &config);
+  if (!lock.valid()) return FALSE;
   ServiceProcess process;
-  bool started = SpawnService(config, Arguments(argc, argv), false, lock, &process);
+  bool started = SpawnService(config, Arguments(argc, argv), false, lock.get(), &process);
   DWORD error = GetLastError();
-  ::close(lock);
+  lock.Reset();
   if (!started) {
     RecordFailedStart(config.name, error);
-    restore();
     return Fail(error);
   }
 
   // The dispatcher sends every status it reports on the channel.
-  int link = process.channel;
+  UniqueFd link = std::move(process.channel);
 
   SERVICE_STATUS_PROCESS latest{};
   latest.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -528,36 +507,35 @@ BOOL platform::RunService(SC_HANDLE handle, DWORD argc, LPCSTR* argv,
     }
   };
 
-  while (!(ended && (stopped || link < 0))) {
-    struct pollfd fds[2] = {{signals, POLLIN, 0}, {link, POLLIN, 0}};
-    if (poll(fds, link >= 0 ? 2 : 1, -1) < 0) {
+  while (!(ended && (stopped || !link.valid()))) {
+    struct pollfd fds[2] = {{signals.get(), POLLIN, 0}, {link.get(), POLLIN, 0}};
+    if (sys::Poll(fds, link.valid() ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (link >= 0 && fds[1].revents) {
+    if (link.valid() && fds[1].revents) {
       channel::Message message;
-      int rc = channel::Receive(link, &message, 0);
+      int rc = channel::Receive(link.get(), &message, 0);
       if (rc == 1) {
         take(message);
       } else if (rc == 0 || GetLastError() != ERROR_TIMEOUT) {
-        ::close(link);
-        link = -1;
+        link.Reset();
       }
     }
     if (fds[0].revents) {
       struct signalfd_siginfo info;
-      while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      while (sys::Read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         int signal_number = static_cast<int>(info.ssi_signo);
         if (signal_number == SIGCHLD) {
           pid_t done;
-          while ((done = waitpid(process.pid, &wait_status, WNOHANG)) < 0 && errno == EINTR) {
+          while ((done = sys::Waitpid(process.pid, &wait_status, WNOHANG)) < 0 && errno == EINTR) {
           }
           if (done == process.pid) ended = true;
           continue;
         }
         DWORD state = latest.dwCurrentState;
         if (stop_sent || state == SERVICE_STOP_PENDING || state == SERVICE_STOPPED) {
-          kill(-process.pid, SIGKILL);  // asked again while stopping: end it now
+          sys::Kill(-process.pid, SIGKILL);  // asked again while stopping: end it now
           if (events.signal) events.signal(signal_number, ERROR_PROCESS_ABORTED);
         } else if (state == SERVICE_START_PENDING) {
           stop_held = true;
@@ -568,10 +546,10 @@ BOOL platform::RunService(SC_HANDLE handle, DWORD argc, LPCSTR* argv,
       }
     }
   }
-  if (link >= 0) {
+  if (link.valid()) {
     channel::Message message;
-    while (channel::Receive(link, &message, 0) == 1) take(message);
-    ::close(link);
+    while (channel::Receive(link.get(), &message, 0) == 1) take(message);
+    link.Reset();
   }
   if (!stopped) {
     SERVICE_STATUS_PROCESS aborted{};
@@ -580,7 +558,6 @@ BOOL platform::RunService(SC_HANDLE handle, DWORD argc, LPCSTR* argv,
     aborted.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
     if (events.status) events.status(aborted);
   }
-  restore();
   if (WIFEXITED(wait_status))
     *exit_code = static_cast<DWORD>(WEXITSTATUS(wait_status));
   else if (WIFSIGNALED(wait_status))

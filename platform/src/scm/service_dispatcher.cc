@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/syscall_table.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/service.h"
@@ -35,18 +36,14 @@ namespace channel = service_channel;
 
 const SERVICE_STATUS_HANDLE kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5C0);
 
-struct Client {
-  int fd;
-};
-
 struct Dispatcher {
   std::mutex lock;
   bool active = false;
   std::string name;
   LPHANDLER_FUNCTION handler = nullptr;
   SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
-  std::vector<int> subscribers;
-  int wake = -1;
+  std::vector<int> subscribers;  // descriptors of connections (held by the serving loop)
+  UniqueFd wake;
   bool stopped = false;
   // The service main routine's arguments, kept for the life of the process.
   std::vector<std::string> arguments;
@@ -68,7 +65,7 @@ int EnvironmentFd(const char* variable) {
   long value = std::strtol(text, &end, 10);
   if (*end || value < 0 || value > 65535) return -1;
   struct stat st {};
-  if (fstat(static_cast<int>(value), &st) != 0) return -1;
+  if (sys::Fstat(static_cast<int>(value), &st) != 0) return -1;
   return static_cast<int>(value);
 }
 
@@ -80,33 +77,26 @@ void ForgetVariable(const char* variable) {
 bool PeerMayControl(int fd) {
   struct ucred peer {};
   socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  if (sys::Getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
   return peer.uid == 0 || peer.uid == geteuid();
 }
 
-int Listen(const std::string& name) {
-  if (!channel::EnsureDirectory()) return -1;
+// The listening control socket, or none with the last error.
+UniqueFd Listen(const std::string& name) {
+  if (!channel::EnsureDirectory()) return UniqueFd();
   std::string path = channel::FilePath(name, ".sock");
   struct sockaddr_un address {};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return -1;
-  }
+  if (path.size() >= sizeof address.sun_path)
+    return FailWith(ERROR_FILENAME_EXCED_RANGE, UniqueFd());
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    FailWithErrno(errno);
-    return -1;
-  }
+  UniqueFd fd(sys::Socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return FailWith(Win32FromErrno(errno), UniqueFd());
   // The instance lock is ours, so a socket file left there belongs to an ended process.
-  ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-    FailWithErrno(errno, ErrnoContext::kPath);
-    ::close(fd);
-    return -1;
-  }
+  sys::Unlink(path.c_str());
+  if (sys::Bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
+      sys::Chmod(path.c_str(), 0600) != 0 || sys::Listen(fd.get(), 16) != 0)
+    return FailWith(Win32FromErrno(errno, ErrnoContext::kPath), UniqueFd());
   return fd;
 }
 
@@ -179,21 +169,21 @@ bool Serve(Dispatcher& d, int fd) {
   }
 }
 
-void CloseClientLocked(Dispatcher& d, int fd) {
+void ForgetSubscriberLocked(Dispatcher& d, int fd) {
   d.subscribers.erase(std::remove(d.subscribers.begin(), d.subscribers.end(), fd),
                       d.subscribers.end());
-  ::close(fd);
 }
 
-void ServeUntilStopped(Dispatcher& d, int listener, int inherited) {
-  std::vector<Client> clients;
-  if (inherited >= 0) clients.push_back({inherited});
+// Serves the controllers' connections (the inherited channel first) until the service stops.
+void ServeUntilStopped(Dispatcher& d, int listener, UniqueFd inherited) {
+  std::vector<UniqueFd> clients;
+  if (inherited.valid()) clients.push_back(std::move(inherited));
   for (;;) {
     std::vector<struct pollfd> fds;
-    fds.push_back({d.wake, POLLIN, 0});
+    fds.push_back({d.wake.get(), POLLIN, 0});
     fds.push_back({listener, POLLIN, 0});
-    for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    for (const UniqueFd& c : clients) fds.push_back({c.get(), POLLIN, 0});
+    if (sys::Poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -202,29 +192,24 @@ void ServeUntilStopped(Dispatcher& d, int listener, int inherited) {
       if (d.stopped) break;
     }
     if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        if (PeerMayControl(fd))
-          clients.push_back({fd});
-        else
-          ::close(fd);
-      }
+      UniqueFd fd(sys::Accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd.valid() && PeerMayControl(fd.get())) clients.push_back(std::move(fd));
     }
     for (size_t i = 2; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
       if (Serve(d, fd)) continue;
       std::lock_guard<std::mutex> guard(d.lock);
-      CloseClientLocked(d, fd);
+      ForgetSubscriberLocked(d, fd);
       clients.erase(std::find_if(clients.begin(), clients.end(),
-                                 [fd](const Client& c) { return c.fd == fd; }));
+                                 [fd](const UniqueFd& c) { return c.get() == fd; }));
     }
     std::lock_guard<std::mutex> guard(d.lock);
     if (d.stopped) break;
   }
   std::lock_guard<std::mutex> guard(d.lock);
-  for (const Client& c : clients) ::close(c.fd);
   d.subscribers.clear();
+  clients.clear();
 }
 
 }  // namespace
@@ -237,17 +222,18 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     return platform::Fail(ERROR_INVALID_PARAMETER);
   // Before the channel is looked for: the first call took it out of the environment.
   if (platform::g_dispatcher_started.load()) return platform::Fail(ERROR_SERVICE_ALREADY_RUNNING);
-  int inherited = platform::EnvironmentFd(channel::kChannelVariable);
-  int lock = platform::EnvironmentFd(channel::kLockVariable);
+  int inherited_fd = platform::EnvironmentFd(channel::kChannelVariable);
+  int lock_fd = platform::EnvironmentFd(channel::kLockVariable);
   const char* name_text = std::getenv(channel::kNameVariable);
-  if (inherited < 0 || lock < 0 || !name_text || !*name_text)
+  if (inherited_fd < 0 || lock_fd < 0 || !name_text || !*name_text)
     return platform::Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   if (platform::g_dispatcher_started.exchange(true))
     return platform::Fail(ERROR_SERVICE_ALREADY_RUNNING);
+  platform::UniqueFd inherited(inherited_fd), lock(lock_fd);
   std::string name = name_text;
   // Programs the service starts must neither hold the lock nor believe they are services too.
-  fcntl(inherited, F_SETFD, FD_CLOEXEC);
-  fcntl(lock, F_SETFD, FD_CLOEXEC);
+  platform::sys::Fcntl(inherited.get(), F_SETFD, FD_CLOEXEC);
+  platform::sys::Fcntl(lock.get(), F_SETFD, FD_CLOEXEC);
   platform::ForgetVariable(channel::kChannelVariable);
   platform::ForgetVariable(channel::kLockVariable);
   platform::ForgetVariable(channel::kNameVariable);
@@ -257,18 +243,14 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   for (const SERVICE_TABLE_ENTRYA* e = table; e->lpServiceName; ++e, ++count)
     if (!entry && strcasecmp(e->lpServiceName, name.c_str()) == 0) entry = e;
   if (!entry && count == 1) entry = table;
-  if (!entry) {
-    ::close(inherited);
-    ::close(lock);
-    return platform::Fail(ERROR_SERVICE_NOT_IN_EXE);
-  }
+  if (!entry) return platform::Fail(ERROR_SERVICE_NOT_IN_EXE);
 
   // The starter sends the start arguments first.
   std::vector<char> packet(65536);
   std::vector<std::string> arguments;
-  struct pollfd wait = {inherited, POLLIN, 0};
-  if (poll(&wait, 1, channel::kRequestTimeoutMs) == 1) {
-    ssize_t got = ::recv(inherited, packet.data(), packet.size(), 0);
+  struct pollfd wait = {inherited.get(), POLLIN, 0};
+  if (platform::sys::Poll(&wait, 1, channel::kRequestTimeoutMs) == 1) {
+    ssize_t got = platform::sys::Recv(inherited.get(), packet.data(), packet.size(), 0);
     channel::Message header;
     if (got >= static_cast<ssize_t>(sizeof header)) {
       std::memcpy(&header, packet.data(), sizeof header);
@@ -278,15 +260,10 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   }
 
   platform::Dispatcher& d = platform::State();
-  int listener = platform::Listen(name);
-  d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (listener < 0 || d.wake < 0) {
-    DWORD error = listener < 0 ? GetLastError() : platform::Win32FromErrno(errno);
-    if (listener >= 0) ::close(listener);
-    ::close(inherited);
-    ::close(lock);
-    return platform::Fail(error);
-  }
+  platform::UniqueFd listener = platform::Listen(name);
+  if (!listener.valid()) return FALSE;
+  d.wake.Reset(platform::sys::Eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!d.wake.valid()) return platform::FailWithErrno(errno);
   {
     std::lock_guard<std::mutex> guard(d.lock);
     d.active = true;
@@ -299,29 +276,27 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     channel::WriteStatusFile(name, d.status, static_cast<DWORD>(getpid()));
     // The starter hears every status from the first one on (a detached starter has closed its end
     // by then, and a failed send drops it).
-    d.subscribers.push_back(inherited);
+    d.subscribers.push_back(inherited.get());
   }
   channel::Message hello;
   hello.op = channel::kHello;
   hello.pid = static_cast<DWORD>(getpid());
-  channel::Send(inherited, hello);
+  channel::Send(inherited.get(), hello);
 
   HANDLE thread = CreateThread(nullptr, 0, platform::RunServiceMain, nullptr, 0, nullptr);
   if (!thread) {
-    DWORD error = GetLastError();
-    ::close(listener);
-    ::close(inherited);
-    ::close(lock);
-    return platform::Fail(error);
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.subscribers.clear();
+    return FALSE;
   }
   CloseHandle(thread);
 
-  platform::ServeUntilStopped(d, listener, inherited);
+  platform::ServeUntilStopped(d, listener.get(), std::move(inherited));
 
   // Socket first, lock last: whoever takes the lock next finds no listener of ours.
-  ::close(listener);
-  ::unlink(channel::FilePath(name, ".sock").c_str());
-  ::close(lock);
+  listener.Reset();
+  platform::sys::Unlink(channel::FilePath(name, ".sock").c_str());
+  lock.Reset();
   return TRUE;
 }
 
@@ -362,14 +337,14 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
     if (channel::Send(*it, change, true)) {
       ++it;
     } else {
-      ::shutdown(*it, SHUT_RDWR);
+      platform::sys::Shutdown(*it, SHUT_RDWR);
       it = d.subscribers.erase(it);
     }
   }
   if (status->dwCurrentState == SERVICE_STOPPED) {
     d.stopped = true;
     uint64_t one = 1;
-    (void)!::write(d.wake, &one, sizeof one);
+    (void)!platform::sys::Write(d.wake.get(), &one, sizeof one);
   }
   return TRUE;
 }

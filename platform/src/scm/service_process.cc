@@ -1,6 +1,6 @@
 // Starting a service process: fork and exec with the controller channel, the instance lock and the
 // instance root in the environment. Only async-signal-safe calls run between fork and exec, so the
-// caller may have threads.
+// caller may have threads; the parent holds every descriptor it made in an owner.
 #include "scm/service_process.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/syscall_table.h"
 #include "platform/error.h"
 #include "platform/instance.h"
 #include "platform/memory.h"
@@ -104,15 +105,18 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// The child between fork and exec: only async-signal-safe calls, straight through the table (no
+// fault is injected here, and no lock is taken).
 [[noreturn]] void RunChild(bool detached, int note, int channel_fd, int lock_fd, int null_fd,
                            int log_fd, const char* directory, const char* program, char** argv,
                            char** envp) {
+  const sys::Table& os = sys::kTable;
   setsid();
   if (detached) {
-    pid_t pid = fork();
+    pid_t pid = os.fork.call();
     if (pid != 0) {
       StartNote started{1, static_cast<int>(pid)};
-      if (pid > 0) (void)!write(note, &started, sizeof started);
+      if (pid > 0) (void)!os.write.call(note, &started, sizeof started);
       _exit(pid > 0 ? 0 : 1);
     }
   }
@@ -123,17 +127,17 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   defaults.sa_handler = SIG_DFL;
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT})
     sigaction(signal_number, &defaults, nullptr);
-  dup2(null_fd, 0);
+  os.dup2.call(null_fd, 0);
   if (log_fd >= 0) {
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
+    os.dup2.call(log_fd, 1);
+    os.dup2.call(log_fd, 2);
   }
-  fcntl(channel_fd, F_SETFD, 0);
-  fcntl(lock_fd, F_SETFD, 0);
-  if (chdir(directory) != 0) (void)!chdir("/");
-  execve(program, argv, envp);
+  os.fcntl.call(channel_fd, F_SETFD, 0);
+  os.fcntl.call(lock_fd, F_SETFD, 0);
+  if (os.chdir.call(directory) != 0) (void)!os.chdir.call("/");
+  os.execve.call(program, argv, envp);
   StartNote failed{2, errno};
-  (void)!write(note, &failed, sizeof failed);
+  (void)!os.write.call(note, &failed, sizeof failed);
   _exit(127);
 }
 
@@ -156,7 +160,7 @@ bool ResolveCommandLine(const std::string& command_line, std::vector<std::string
       size_t end = search.find(':', start);
       if (end == std::string::npos) end = search.size();
       std::string candidate = search.substr(start, end - start) + "/" + program;
-      if (access(candidate.c_str(), X_OK) == 0) {
+      if (sys::Access(candidate.c_str(), X_OK) == 0) {
         found = candidate;
         break;
       }
@@ -184,79 +188,67 @@ bool SpawnService(const ServiceConfig& config, const std::vector<std::string>& a
   std::vector<std::string> argv_strings;
   if (!ResolveCommandLine(expanded, &argv_strings)) return false;
 
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return FailWithErrno(errno);
-  int notes[2];
-  if (pipe2(notes, O_CLOEXEC) != 0) {
-    int error = errno;
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return FailWithErrno(error);
-  }
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  int log_fd = -1;
-  if (detached)
-    log_fd = ::open(channel::FilePath(config.name, ".log").c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  auto close_all = [&] {
-    for (int fd : {pair[0], pair[1], notes[0], notes[1], null_fd, log_fd})
-      if (fd >= 0) ::close(fd);
-  };
-  if (null_fd < 0 || (detached && log_fd < 0)) {
-    int error = errno;
-    close_all();
-    return FailWithErrno(error, ErrnoContext::kPath);
+  int pair_fds[2];
+  if (sys::Socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair_fds) != 0)
+    return FailWithErrno(errno);
+  UniqueFd channel_fd(pair_fds[0]), child_channel(pair_fds[1]);
+  int note_fds[2];
+  if (sys::Pipe2(note_fds, O_CLOEXEC) != 0) return FailWithErrno(errno);
+  UniqueFd notes(note_fds[0]), child_notes(note_fds[1]);
+  UniqueFd null_fd(sys::Open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return FailWithErrno(errno, ErrnoContext::kPath);
+  UniqueFd log_fd;
+  if (detached) {
+    log_fd.Reset(sys::Open(channel::FilePath(config.name, ".log").c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!log_fd.valid()) return FailWithErrno(errno, ErrnoContext::kPath);
   }
 
-  std::vector<std::string> env_strings = EnvironmentFor(config.name, pair[1], lock_fd);
+  std::vector<std::string> env_strings = EnvironmentFor(config.name, child_channel.get(), lock_fd);
   std::vector<char*> argv = Pointers(argv_strings);
   std::vector<char*> envp = Pointers(env_strings);
   char directory[MAX_PATH];
   UINT directory_length = GetSystemDirectoryA(directory, sizeof directory);
   struct stat st {};
-  if (directory_length == 0 || directory_length >= sizeof directory || stat(directory, &st) != 0 ||
-      !S_ISDIR(st.st_mode))
+  if (directory_length == 0 || directory_length >= sizeof directory ||
+      sys::Stat(directory, &st) != 0 || !S_ISDIR(st.st_mode))
     std::strcpy(directory, "/");
 
-  pid_t child = fork();
-  if (child < 0) {
-    int error = errno;
-    close_all();
-    return FailWithErrno(error);
-  }
+  pid_t child = sys::Fork();
+  // EAGAIN here is the process limit, not a pipe without data.
+  if (child < 0) return Fail(errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : Win32FromErrno(errno));
   if (child == 0)
-    RunChild(detached, notes[1], pair[1], lock_fd, null_fd, log_fd, directory, argv[0], argv.data(),
-             envp.data());
+    RunChild(detached, child_notes.get(), child_channel.get(), lock_fd, null_fd.get(), log_fd.get(),
+             directory, argv[0], argv.data(), envp.data());
 
-  ::close(pair[1]);
-  ::close(notes[1]);
-  ::close(null_fd);
-  if (log_fd >= 0) ::close(log_fd);
-  int channel_fd = pair[0];
+  child_channel.Reset();
+  child_notes.Reset();
+  null_fd.Reset();
+  log_fd.Reset();
   pid_t pid = detached ? -1 : child;
   if (detached) {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (sys::Waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
   // Notes end when the program has been executed (the pipe closes on exec) or has failed.
   DWORD error = ERROR_SUCCESS;
   StartNote note;
   ssize_t got;
-  while ((got = ::read(notes[0], &note, sizeof note)) != 0) {
+  while ((got = sys::Read(notes.get(), &note, sizeof note)) != 0) {
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(sizeof note)) break;
     if (note.kind == 1) pid = note.value;
     if (note.kind == 2) error = Win32FromErrno(note.value);
   }
-  ::close(notes[0]);
+  notes.Reset();
   if (pid < 0 && error == ERROR_SUCCESS) error = ERROR_NOT_ENOUGH_MEMORY;  // no process was made
   auto fail = [&](DWORD code) {
-    ::close(channel_fd);
+    channel_fd.Reset();
     if (pid > 0) {
-      kill(pid, SIGKILL);
+      sys::Kill(pid, SIGKILL);
       if (!detached)
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        while (sys::Waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     SetLastError(code);
@@ -265,16 +257,16 @@ bool SpawnService(const ServiceConfig& config, const std::vector<std::string>& a
   if (error != ERROR_SUCCESS) return fail(error);
 
   std::vector<char> packet = channel::PackArguments(arguments);
-  ::send(channel_fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+  sys::Send(channel_fd.get(), packet.data(), packet.size(), MSG_NOSIGNAL);
   channel::Message hello;
   for (;;) {
-    int rc = channel::Receive(channel_fd, &hello, channel::kRequestTimeoutMs);
+    int rc = channel::Receive(channel_fd.get(), &hello, channel::kRequestTimeoutMs);
     if (rc == 1 && hello.op == channel::kHello) break;
     if (rc == 1) continue;
     return fail(ERROR_SERVICE_REQUEST_TIMEOUT);
   }
   process->pid = pid;
-  process->channel = channel_fd;
+  process->channel = std::move(channel_fd);
   return true;
 }
 

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "scm/service_database.h"
 
 namespace platform {
 
 struct ServiceProcess {
   pid_t pid = -1;
-  int channel = -1;  // the starter's end; the dispatcher has said hello on it
+  UniqueFd channel;  // the starter's end; the dispatcher has said hello on it
 };
 
 // Splits a Win32 command line ("program" args...) and finds the program (a drive prefix maps

@@ -121,6 +121,24 @@ std::shared_ptr<TokenObject> ImpersonationCopy(const TokenData& source,
 
 std::shared_ptr<TokenObject> ThreadImpersonationToken() { return t_token; }
 
+ProcessFileCredentials::ProcessFileCredentials() {
+  if (!t_switched) return;
+  long count = syscall(SYS_getgroups, 0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? count : 0);
+  if (count > 0) count = syscall(SYS_getgroups, groups.size(), groups.data());
+  if (count < 0) return;
+  uid_ = static_cast<uint32_t>(CurrentFsUid());
+  gid_ = static_cast<uint32_t>(CurrentFsGid());
+  groups_.assign(groups.begin(), groups.begin() + count);
+  if (!Apply(ProcessCredentials(), true)) return;
+  t_switched = false;
+  switched_ = true;
+}
+
+ProcessFileCredentials::~ProcessFileCredentials() {
+  if (switched_ && Apply(Credentials{uid_, gid_, groups_}, false)) t_switched = true;
+}
+
 }  // namespace platform
 
 BOOL RevertToSelf() {

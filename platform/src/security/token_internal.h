@@ -79,6 +79,24 @@ std::shared_ptr<TokenObject> ProcessToken();
 // The calling thread's impersonation token, or null when it does not impersonate.
 std::shared_ptr<TokenObject> ThreadImpersonationToken();
 
+// While it lives, the calling thread's file-system credentials are the process's own whatever the
+// thread impersonates, and the ones it had come back when it ends (the thread's token stays
+// meanwhile; safe also while the thread's other thread-local state is being destroyed). The
+// platform's own stores (registry, event log) work under it: their files belong to the service, not
+// to the client a thread impersonates. Costs nothing on a thread that does not impersonate.
+class ProcessFileCredentials {
+ public:
+  ProcessFileCredentials();
+  ~ProcessFileCredentials();
+  ProcessFileCredentials(const ProcessFileCredentials&) = delete;
+  ProcessFileCredentials& operator=(const ProcessFileCredentials&) = delete;
+
+ private:
+  bool switched_ = false;
+  uint32_t uid_ = 0, gid_ = 0;  // the thread's file-system credentials before
+  std::vector<uint32_t> groups_;
+};
+
 // Whether a token holds `sid` as its user or as a group that counts for the check: enabled
 // groups for allow ACEs; for deny ACEs also deny-only groups.
 bool TokenHasSid(const TokenData& token, const BYTE* sid, bool for_deny);

@@ -1,0 +1,89 @@
+// The shared parts of the platform's SQLite stores: the one result-code table, opening with the
+// busy retries, and one-use statements.
+#include "core/sqlite_db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/unique_fd.h"
+#include "platform/error.h"
+
+namespace platform::sqlite {
+namespace {
+
+constexpr int kRetryPauseMs = 2;
+
+bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+}  // namespace
+
+DWORD Win32FromSqlite(int rc, const Dialect& dialect, sqlite3* db) {
+  int code = rc & 0xFF;
+  if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return ERROR_SUCCESS;
+  if (dialect.errno_for_io && (code == SQLITE_CANTOPEN || code == SQLITE_IOERR) && db) {
+    int system_errno = sqlite3_system_errno(db);
+    if (system_errno != 0) return Win32FromErrno(system_errno, ErrnoContext::kPath);
+  }
+  for (const Override& o : dialect.overrides)
+    if (o.code == code) return o.error;
+  switch (code) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    default:
+      return dialect.other;
+  }
+}
+
+DWORD Open(const std::string& path, const OpenOptions& options, const Dialect& dialect,
+           sqlite3** out) {
+  *out = nullptr;
+  if (options.create && !options.read_only) {
+    UniqueFd file(sys::Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!file.valid()) return Win32FromErrno(errno, ErrnoContext::kPath);
+  }
+  sqlite3* db = nullptr;
+  int rc = sys::SqliteOpen(
+      path.c_str(), &db,
+      (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | options.flags);
+  if (rc != SQLITE_OK) {
+    DWORD error = Win32FromSqlite(rc, dialect, db);
+    sqlite3_close_v2(db);
+    return error;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  for (const char* sql : options.setup) {
+    for (int waited = 0;; waited += kRetryPauseMs) {
+      rc = Exec(db, sql);
+      if (!IsBusy(rc) || waited >= options.busy_timeout_ms) break;
+      usleep(kRetryPauseMs * 1000);
+    }
+    if (rc != SQLITE_OK) {
+      DWORD error = Win32FromSqlite(rc, dialect, db);
+      sqlite3_close_v2(db);
+      return error;
+    }
+  }
+  *out = db;
+  return ERROR_SUCCESS;
+}
+
+int PreparePersistent(sqlite3* db, const char* sql, sqlite3_stmt** statement) {
+  return sys::SqlitePreparePersistent(db, sql, SQLITE_PREPARE_PERSISTENT, statement);
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+}  // namespace platform::sqlite

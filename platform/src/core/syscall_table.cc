@@ -1,0 +1,144 @@
+// The system-call table and its faults. The table holds the real functions; a fault, armed by a
+// test, is kept per entry under one lock that only calls made while some fault is armed take.
+#include "core/syscall_table.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/unique_fd.h"
+#include "platform/test_faults.h"
+
+namespace platform {
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) sys::Close(fd_);
+  fd_ = fd;
+}
+
+namespace sys {
+
+const Table kTable = {
+#define PLATFORM_SYSCALL_ENTRY(name, type) {#name, &::name},
+    PLATFORM_SYSCALL_TABLE(PLATFORM_SYSCALL_ENTRY)
+#undef PLATFORM_SYSCALL_ENTRY
+};
+
+std::atomic<bool> g_faults_armed{false};
+
+namespace {
+
+constexpr int kCallCount = static_cast<int>(Call::kCount);
+
+constexpr const char* kNames[kCallCount] = {
+#define PLATFORM_SYSCALL_NAME(name, type) #name,
+    PLATFORM_SYSCALL_TABLE(PLATFORM_SYSCALL_NAME)
+#undef PLATFORM_SYSCALL_NAME
+};
+
+struct Fault {
+  bool armed = false;
+  int error = 0;
+  unsigned pass = 0;       // calls still to let through
+  unsigned remaining = 0;  // failures still to make; 0: no end
+  bool any_thread = false;
+  std::thread::id thread;
+  unsigned injected = 0;
+};
+
+struct Faults {
+  std::mutex lock;
+  Fault entries[kCallCount];
+};
+
+Faults& AllFaults() {
+  static Faults* faults = new Faults;  // never destroyed: calls may come during exit
+  return *faults;
+}
+
+int IndexOf(const char* name) {
+  if (!name) return -1;
+  for (int i = 0; i < kCallCount; ++i)
+    if (std::strcmp(kNames[i], name) == 0) return i;
+  return -1;
+}
+
+// Call with the lock held.
+void UpdateArmedLocked(const Faults& faults) {
+  bool any = false;
+  for (const Fault& f : faults.entries) any = any || f.armed;
+  g_faults_armed.store(any, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool TakeFault(Call call, int* error) {
+  Faults& faults = AllFaults();
+  std::lock_guard<std::mutex> guard(faults.lock);
+  Fault& f = faults.entries[static_cast<int>(call)];
+  if (!f.armed || (!f.any_thread && f.thread != std::this_thread::get_id())) return false;
+  if (f.pass > 0) {
+    --f.pass;
+    return false;
+  }
+  *error = f.error;
+  ++f.injected;
+  if (f.remaining > 0 && --f.remaining == 0) {
+    f.armed = false;
+    UpdateArmedLocked(faults);
+  }
+  return true;
+}
+
+}  // namespace sys
+
+namespace test_only {
+
+bool ArmSystemCallFault(const SystemCallFault& fault) {
+  int index = sys::IndexOf(fault.call);
+  if (index < 0 || fault.nth == 0) return false;
+  sys::Faults& faults = sys::AllFaults();
+  std::lock_guard<std::mutex> guard(faults.lock);
+  sys::Fault& f = faults.entries[index];
+  f.armed = true;
+  f.error = fault.error;
+  f.pass = fault.nth - 1;
+  f.remaining = fault.count;
+  f.any_thread = fault.threads == FaultThreads::kAnyThread;
+  f.thread = std::this_thread::get_id();
+  f.injected = 0;
+  sys::UpdateArmedLocked(faults);
+  return true;
+}
+
+unsigned DisarmSystemCallFault(const char* call) {
+  int index = sys::IndexOf(call);
+  if (index < 0) return 0;
+  sys::Faults& faults = sys::AllFaults();
+  std::lock_guard<std::mutex> guard(faults.lock);
+  sys::Fault& f = faults.entries[index];
+  unsigned injected = f.injected;
+  f = sys::Fault{};
+  sys::UpdateArmedLocked(faults);
+  return injected;
+}
+
+unsigned SystemCallFaultsInjected(const char* call) {
+  int index = sys::IndexOf(call);
+  if (index < 0) return 0;
+  sys::Faults& faults = sys::AllFaults();
+  std::lock_guard<std::mutex> guard(faults.lock);
+  return faults.entries[index].injected;
+}
+
+}  // namespace test_only
+}  // namespace platform
