@@ -97,6 +97,29 @@ TEST(MillisecondsUntil, RoundsUpAndCapsFarTimes) {
   }
 }
 
+TEST(MillisecondsUntil, NeverGivesTheInfiniteWait) {
+  constexpr ULONGLONG kMs = 10'000;  // ticks
+  struct Case {
+    ULONGLONG ticks;
+    DWORD ms;
+    BOOL too_far;
+  } cases[] = {
+      {1, 1, FALSE},
+      {0xFFFFFFFDull * kMs, 0xFFFFFFFD, FALSE},
+      {0xFFFFFFFEull * kMs, 0xFFFFFFFE, FALSE},     // the longest wait that ends
+      {0xFFFFFFFEull * kMs + 1, 0xFFFFFFFE, TRUE},  // rounds up to 0xFFFFFFFF
+      {0xFFFFFFFFull * kMs, 0xFFFFFFFE, TRUE},      // exactly INFINITE ms away
+      {0x100000000ull * kMs, 0xFFFFFFFE, TRUE},     // beyond 32 bits
+  };
+  const FILETIME now = FromTicks(0x01DB000000000000ull);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticks);
+    BOOL too_far = 7;
+    EXPECT_EQ(sched::MillisecondsBetween(now, FromTicks(ToTicks(now) + c.ticks), &too_far), c.ms);
+    EXPECT_EQ(too_far, c.too_far);
+  }
+}
+
 TEST(FileTimeMath, AddsDurationsAndSeconds) {
   FILETIME t = FromTicks(0xFFFFFFFFull);
   sched::AddFileTimeDuration(&t, FromTicks(1));
