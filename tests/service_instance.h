@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "testing/event_records.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "qclient/protocol.h"
+#include "testing/event_records.h"
 #include "testing/test_instance.h"
 
 namespace e2e {
@@ -86,6 +86,16 @@ class ServiceInstance : public testing::Test {
     RegCloseKey(key);
   }
 
+  // Starts the service and waits until it runs and its pipe is open.
+  void StartAndWaitForPipe() {
+    ASSERT_TRUE(StartServiceA(service_, 0, nullptr));
+    ASSERT_EQ(WaitForState(SERVICE_RUNNING, 10000).dwCurrentState,
+              static_cast<DWORD>(SERVICE_RUNNING));
+    // The pipe opens at the end of start-up, shortly after the service reports running.
+    for (int i = 0; i < 100 && !WaitNamedPipeA(qclient::kBatchPipeName, 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   bool HasEvent(DWORD id) {
     for (const auto& record : platform_test::ReadEvents())
       if (record.id == id) return true;
@@ -102,12 +112,7 @@ class RunningService : public ServiceInstance {
  protected:
   void SetUp() override {
     ServiceInstance::SetUp();
-    ASSERT_TRUE(StartServiceA(service_, 0, nullptr));
-    ASSERT_EQ(WaitForState(SERVICE_RUNNING, 10000).dwCurrentState,
-              static_cast<DWORD>(SERVICE_RUNNING));
-    // The pipe opens at the end of start-up, shortly after the service reports running.
-    for (int i = 0; i < 100 && !WaitNamedPipeA(qclient::kBatchPipeName, 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!HasFatalFailure()) StartAndWaitForPipe();
   }
 };
 

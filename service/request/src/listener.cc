@@ -16,6 +16,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "qclient/protocol.h"
+#include "request/body_record.h"
 #include "request/codec.h"
 #include "request/dispatch.h"
 #include "ucstring/user_text.h"
@@ -45,7 +46,9 @@ ServerUse& Use() {
 std::atomic<bool> g_listener_ending{false};
 
 void ReportBody(DWORD mask, DWORD event_id, const MessageBody& body) {
-  ReportEventText(mask, EVENTLOG_INFORMATION_TYPE, event_id, &body, sizeof body, {}, nullptr);
+  BodyRecord record = MakeBodyRecord(body);
+  ReportEventText(mask, EVENTLOG_INFORMATION_TYPE, event_id, record.bytes, sizeof record.bytes, {},
+                  nullptr);
 }
 
 }  // namespace
