@@ -272,12 +272,19 @@ HANDLE NoThread(LPTHREAD_START_ROUTINE, LPVOID) {
 }
 
 // A context big enough that the C library maps it on its own, so that whether it was freed shows
-// in the bytes the allocator holds in mappings. (The sanitizer build has its own allocator, which
-// these statistics do not see; there the leak check at exit reports a context never freed.)
+// in the bytes the allocator holds in mappings. (The sanitizer builds have allocators of their own,
+// which these statistics do not see; the address sanitizer's leak check at exit reports a context
+// never freed.)
 constexpr size_t kBigContext = 64u << 20;
 ULONG_PTR BigContext() { return reinterpret_cast<ULONG_PTR>(LocalAlloc(LMEM_FIXED, kBigContext)); }
 size_t MappedBytes() { return mallinfo2().hblkhd; }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QARDEN_TEST_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(QARDEN_TEST_OWN_ALLOCATOR)
 constexpr bool kAllocatorStatistics = false;
 #else
 constexpr bool kAllocatorStatistics = true;
