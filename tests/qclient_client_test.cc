@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "instance_cleanup.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
@@ -125,6 +126,8 @@ std::function<void(HANDLE)> ServiceAnswer(Received* received, DWORD status, Byte
 
 class ClientTest : public ::testing::Test {
  protected:
+  void TearDown() override { e2e::RemoveInstanceRoot(instance_.root()); }
+
   platform_test::TemporaryInstance instance_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipe_client.h"
+#include "platform/eventlog.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "platform/security.h"
@@ -22,6 +23,7 @@ using e2e::Request;
 using e2e::StatusOf;
 
 using e2e::RunningService;
+using e2e::ServiceInstance;
 
 Bytes EchoBody() {
   MessageBody body;
@@ -145,6 +147,56 @@ TEST_F(RunningService, ManyClientsAtOnceAreEveryOneServed) {
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(served.load(), 400);
+}
+
+// The raw data of every event record with identifier `id`, oldest first.
+std::vector<Bytes> EventData(DWORD id) {
+  std::vector<Bytes> found;
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  if (!log) return found;
+  Bytes buffer(1 << 16);
+  DWORD read = 0, needed = 0;
+  while (ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
+                       static_cast<DWORD>(buffer.size()), &read, &needed)) {
+    for (DWORD offset = 0; offset < read;) {
+      auto* record = reinterpret_cast<EVENTLOGRECORD*>(buffer.data() + offset);
+      const BYTE* data = reinterpret_cast<const BYTE*>(record) + record->DataOffset;
+      if (record->EventID == id) found.emplace_back(data, data + record->DataLength);
+      offset += record->Length;
+    }
+  }
+  CloseEventLog(log);
+  return found;
+}
+
+DWORD DwordAt(const Bytes& data, size_t offset) {
+  DWORD value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<DWORD>(data[offset + i]) << (8 * i);
+  return value;
+}
+
+ULONGLONG AddressAt(const Bytes& data, size_t offset) {
+  return DwordAt(data, offset) | static_cast<ULONGLONG>(DwordAt(data, offset + 4)) << 32;
+}
+
+TEST_F(ServiceInstance, BodyEventsCarryTheFourCountsThenTheFourAddresses) {
+  SetServerDword("debug", 0x20);
+  StartAndWaitForPipe();
+  ASSERT_EQ(StatusOf(Exchange(Request(REQUEST_ECHO, EchoBody()))), 0u);
+  // The events are written before the service closes the connection.
+  std::vector<Bytes> requests = EventData(0x4000003D), replies = EventData(0x4000003F);
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(replies.size(), 1u);
+  const Bytes& request = requests[0];
+  ASSERT_EQ(request.size(), 48u);
+  const DWORD counts[] = {1, 2, 1, 1};  // numbers, strings, second strings, blobs of EchoBody
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(DwordAt(request, 4 * i), counts[i]);
+    EXPECT_NE(AddressAt(request, 16 + 8 * i), 0u);
+  }
+  // An echo's reply is the request's own body: the same counts at the same addresses.
+  EXPECT_EQ(replies[0], request);
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "testing/event_records.h"
+#include "instance_cleanup.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "qclient/protocol.h"
+#include "testing/event_records.h"
 #include "testing/test_instance.h"
 
 namespace e2e {
@@ -40,31 +41,56 @@ class ServiceInstance : public testing::Test {
     ASSERT_NE(service_, nullptr);
   }
 
+  // The service is stopped, its process has ended (a process that reported itself stopped may
+  // still be writing into the instance), and the instance root is removed; a process that does not
+  // end or a root that cannot be removed fails the test.
   void TearDown() override {
-    SERVICE_STATUS status{};
-    if (QueryServiceStatus(service_, &status) && status.dwCurrentState != SERVICE_STOPPED) {
-      ControlService(service_, SERVICE_CONTROL_STOP, &status);
-      SERVICE_STATUS_PROCESS last = WaitForState(SERVICE_STOPPED, 20000);
-      // A service that did not stop must not outlive its instance root.
-      if (last.dwCurrentState != SERVICE_STOPPED && last.dwProcessId != 0)
-        RunCommand("kill -9 " + std::to_string(last.dwProcessId));
+    if (service_) {
+      SERVICE_STATUS status{};
+      if (QueryServiceStatus(service_, &status) && status.dwCurrentState != SERVICE_STOPPED)
+        ControlService(service_, SERVICE_CONTROL_STOP, &status);
+      SERVICE_STATUS_PROCESS last = WaitForProcessEnd(kProcessEndBound);
+      if (last.dwCurrentState != SERVICE_STOPPED || last.dwProcessId != 0) {
+        ADD_FAILURE() << "the service's process did not end";
+        DWORD pid = last.dwProcessId ? last.dwProcessId : process_id_;
+        if (pid != 0) RunCommand("kill -9 " + std::to_string(pid));
+        WaitForProcessEnd(kProcessEndBound);
+      }
+      CloseServiceHandle(service_);
     }
-    CloseServiceHandle(service_);
-    CloseServiceHandle(manager_);
+    if (manager_) CloseServiceHandle(manager_);
+    RemoveInstanceRoot(instance_.root());
   }
 
   // Waits until the service reports `state`; returns the status seen last.
   SERVICE_STATUS_PROCESS WaitForState(DWORD state, DWORD milliseconds) {
+    SERVICE_STATUS_PROCESS status = CurrentStatus();
+    while (status.dwCurrentState != state) {
+      SERVICE_STATUS_PROCESS next{};
+      if (!platform::WaitForServiceStatusChange(service_, status, milliseconds, &next)) break;
+      status = Seen(next);
+    }
+    return status;
+  }
+
+  // Waits until the service is stopped and its process has ended (the controller then shows no
+  // process id); returns the status seen last. Each wait for a change has the whole bound.
+  SERVICE_STATUS_PROCESS WaitForProcessEnd(DWORD milliseconds) {
+    SERVICE_STATUS_PROCESS status = CurrentStatus();
+    while (status.dwCurrentState != SERVICE_STOPPED || status.dwProcessId != 0) {
+      SERVICE_STATUS_PROCESS next{};
+      if (!platform::WaitForServiceStatusChange(service_, status, milliseconds, &next)) break;
+      status = Seen(next);
+    }
+    return status;
+  }
+
+  SERVICE_STATUS_PROCESS CurrentStatus() {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
     QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                          sizeof status, &needed);
-    while (status.dwCurrentState != state) {
-      SERVICE_STATUS_PROCESS next{};
-      if (!platform::WaitForServiceStatusChange(service_, status, milliseconds, &next)) break;
-      status = next;
-    }
-    return status;
+    return Seen(status);
   }
 
   DWORD CurrentState() {
@@ -86,15 +112,36 @@ class ServiceInstance : public testing::Test {
     RegCloseKey(key);
   }
 
+  // Starts the service and waits until it runs and its pipe is open.
+  void StartAndWaitForPipe() {
+    ASSERT_TRUE(StartServiceA(service_, 0, nullptr));
+    ASSERT_EQ(WaitForState(SERVICE_RUNNING, 10000).dwCurrentState,
+              static_cast<DWORD>(SERVICE_RUNNING));
+    // The pipe opens at the end of start-up, shortly after the service reports running.
+    for (int i = 0; i < 100 && !WaitNamedPipeA(qclient::kBatchPipeName, 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   bool HasEvent(DWORD id) {
     for (const auto& record : platform_test::ReadEvents())
       if (record.id == id) return true;
     return false;
   }
 
+  // Generous: ending takes the shutdown's two seconds and whatever a loaded machine adds.
+  static constexpr DWORD kProcessEndBound = 60000;
+
   platform_test::TemporaryInstance instance_;
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
+
+ private:
+  // Keeps the last process id seen, for a process that has to be ended by force.
+  const SERVICE_STATUS_PROCESS& Seen(const SERVICE_STATUS_PROCESS& status) {
+    if (status.dwProcessId != 0) process_id_ = status.dwProcessId;
+    return status;
+  }
+  DWORD process_id_ = 0;
 };
 
 // The same with the service started and its pipe open.
@@ -102,12 +149,7 @@ class RunningService : public ServiceInstance {
  protected:
   void SetUp() override {
     ServiceInstance::SetUp();
-    ASSERT_TRUE(StartServiceA(service_, 0, nullptr));
-    ASSERT_EQ(WaitForState(SERVICE_RUNNING, 10000).dwCurrentState,
-              static_cast<DWORD>(SERVICE_RUNNING));
-    // The pipe opens at the end of start-up, shortly after the service reports running.
-    for (int i = 0; i < 100 && !WaitNamedPipeA(qclient::kBatchPipeName, 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!HasFatalFailure()) StartAndWaitForPipe();
   }
 };
 

@@ -2,6 +2,7 @@
 // events, the Server key it writes, and its failures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -133,6 +134,37 @@ TEST_F(ServiceInstance, AStopDuringStartUpIsCarriedOutOnceTheServerRuns) {
   EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_TRUE(HasEvent(kEventServerRunning));
   EXPECT_TRUE(HasEvent(kEventShutdownBegins));
+}
+
+// The fixture run by hand inside a test, so that the test can look at what its tear-down left:
+// the service started and stopped by the test, as most tests do.
+class OneStartAndStop : public ServiceInstance {
+ public:
+  void TestBody() override {
+    StartAndWaitForPipe();
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+    ASSERT_EQ(WaitForState(SERVICE_STOPPED, 20000).dwCurrentState,
+              static_cast<DWORD>(SERVICE_STOPPED));
+  }
+  // SetUp, the body and TearDown; true when the instance root is gone after TearDown.
+  bool RunAndRemove() {
+    SetUp();
+    if (!HasFatalFailure()) TestBody();
+    TearDown();
+    return !std::filesystem::exists(instance_.root());
+  }
+};
+
+TEST(ServiceInstanceTearDown, RemovesTheInstanceOnceTheServiceProcessHasEnded) {
+  // A service reports itself stopped before its process has ended; an instance removed in that
+  // moment was written into again and stayed behind. The tear-down waits for the process and
+  // removes the instance itself, failing the test when it cannot.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    OneStartAndStop instance;
+    EXPECT_TRUE(instance.RunAndRemove());
+  }
 }
 
 }  // namespace

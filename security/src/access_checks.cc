@@ -4,6 +4,7 @@
 // service's own context, under the object's lock.
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "access_internal.h"
 #include "ace_util.h"
@@ -77,6 +78,41 @@ bool NamesPipeClient(HANDLE pipe, const char* name) {
   return lstrcmpiA(host.c_str(), computer) == 0 && std::strcmp(separator + 1, account) == 0;
 }
 
+// The host and the account of an owner name ("host\account"; without a backslash, no host).
+std::pair<std::string, std::string> SplitOwner(const char* name) {
+  const char* separator = std::strchr(name, '\\');
+  if (!separator) return {std::string(), name};
+  return {std::string(name, separator), separator + 1};
+}
+
+// Whether `name` ("host\account") is found by the platform's account lookup, and its SID.
+bool LookUpOwner(const char* name, std::string* sid) {
+  sid->assign(SECURITY_MAX_SID_SIZE, '\0');
+  DWORD sid_length = SECURITY_MAX_SID_SIZE;
+  char domain[512];
+  DWORD domain_length = sizeof domain;
+  SID_NAME_USE use;
+  if (!LookupAccountNameA(nullptr, name, sid->data(), &sid_length, domain, &domain_length, &use))
+    return false;
+  sid->resize(sid_length);
+  return true;
+}
+
+// Whether two owner names name the same account: the hosts ignoring case, the accounts as the
+// platform's account lookup matches them. Unix account names are case-sensitive (`alice` and
+// `Alice` may be two accounts), so account names must be equal, or differ only in case and be
+// found by the lookup as one account (as the well-known names are, which it matches ignoring
+// case).
+bool SameOwner(const char* a, const char* b) {
+  auto [host_a, account_a] = SplitOwner(a);
+  auto [host_b, account_b] = SplitOwner(b);
+  if (lstrcmpiA(host_a.c_str(), host_b.c_str()) != 0) return false;
+  if (account_a == account_b) return true;
+  if (lstrcmpiA(account_a.c_str(), account_b.c_str()) != 0) return false;
+  std::string sid_a, sid_b;
+  return LookUpOwner(a, &sid_a) && LookUpOwner(b, &sid_b) && sid_a == sid_b;
+}
+
 }  // namespace
 
 BOOL CheckServerAccess(SecuredObject& server, HANDLE pipe, DWORD right) {
@@ -108,7 +144,7 @@ BOOL CheckJobAccess(const char* owner, HANDLE pipe, const char* requester, DWORD
   // identity: the name alone is whatever the client wrote into its request, so without this any
   // local user could act as any owner by naming them.
   if ((tests & JOB_ACCESS_OWNER_TEST) && owner && *owner && requester &&
-      lstrcmpiA(owner, requester) == 0 && NamesPipeClient(pipe, requester))
+      SameOwner(owner, requester) && NamesPipeClient(pipe, requester))
     return TRUE;
   if ((tests & JOB_ACCESS_OPERATOR_TEST) && CheckServerAccess(server, pipe, BATCH_ACCESS_OPERATE))
     return TRUE;

@@ -2,10 +2,17 @@
 // token, and, with two real local accounts whose processes connect over a pipe, the server rights
 // of an Administrators member and of another account and the owner test of job requests.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -269,15 +276,81 @@ TEST_F(PipeAccessTest, TheOwnerTestTakesOnlyTheClientsOwnName) {
   EXPECT_FALSE(b.owner_b);  // nor does naming A make B the owner of its own job
   EXPECT_FALSE(b.either_b);
 
-  // A job whose owner was written in capitals is B's when B names itself: the owner and the
-  // requester compare ignoring case. The requester must still be B's exact account name, since
-  // account names that differ in case are different accounts here.
+  // The host compares ignoring case, the account exactly: account names that differ in case are
+  // different accounts here, so a job whose owner is B's name in capitals is not B's, and a
+  // requester must be B's exact account name.
   Verdicts own = Serve(accounts_->uid_b, accounts_->gid_b, "qhost\\" + accounts_->user_b);
   EXPECT_TRUE(own.owner_b);
-  EXPECT_TRUE(own.upper_b);
+  EXPECT_FALSE(own.upper_b);
   Verdicts capitals = Serve(accounts_->uid_b, accounts_->gid_b, Upper(JobOf(accounts_->user_b)));
   EXPECT_FALSE(capitals.owner_b);
   EXPECT_FALSE(capitals.upper_b);
+}
+
+// A second local account whose name is B's in capitals, made for one test and removed after it.
+// Accounts of this kind left by a test process that died are removed on the next one.
+class CaseTwin {
+ public:
+  explicit CaseTwin(const std::string& name) : name_(name) {
+    RemoveStale();
+    // --badname: the account tools refuse capitals unless told to take them.
+    made_ = Run("useradd --badname -M -U -s /usr/sbin/nologin " + name_);
+    struct passwd* entry = made_ ? getpwnam(name_.c_str()) : nullptr;
+    if (entry) uid_ = entry->pw_uid, gid_ = entry->pw_gid;
+    made_ = entry != nullptr;
+  }
+  ~CaseTwin() {
+    if (made_) Run("userdel " + name_);
+  }
+  CaseTwin(const CaseTwin&) = delete;
+  CaseTwin& operator=(const CaseTwin&) = delete;
+
+  bool made() const { return made_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  // The account tools fail with 1 or 10 while another process holds their files' locks.
+  static bool Run(const std::string& command) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int status = std::system((command + " >/dev/null 2>&1").c_str());
+      if (status == 0) return true;
+      if (!WIFEXITED(status) || (WEXITSTATUS(status) != 1 && WEXITSTATUS(status) != 10))
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static void RemoveStale() {
+    std::ifstream passwd("/etc/passwd");
+    std::string line;
+    while (std::getline(passwd, line)) {
+      if (line.rfind("QTSTB", 0) != 0) continue;
+      std::string name = line.substr(0, line.find(':'));
+      std::string pid = name.substr(5);
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (kill(std::stoi(pid), 0) != 0 && errno == ESRCH) Run("userdel " + name);
+    }
+  }
+
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool made_ = false;
+};
+
+TEST_F(PipeAccessTest, AccountsWhoseNamesDifferOnlyInCaseDoNotShareJobs) {
+  CaseTwin twin(Upper(accounts_->user_b));
+  ASSERT_TRUE(twin.made());
+  // B names itself: the job of the account with B's name in capitals is not B's.
+  Verdicts b = Serve(accounts_->uid_b, accounts_->gid_b, JobOf(accounts_->user_b));
+  EXPECT_TRUE(b.owner_b);
+  EXPECT_FALSE(b.upper_b);
+  // The other account names itself: its own job is its, B's is not.
+  Verdicts upper = Serve(twin.uid(), twin.gid(), JobOf(Upper(accounts_->user_b)));
+  EXPECT_TRUE(upper.upper_b);
+  EXPECT_FALSE(upper.owner_b);
+  EXPECT_FALSE(upper.either_b);  // nor is it an operator
 }
 
 }  // namespace

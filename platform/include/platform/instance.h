@@ -37,8 +37,9 @@ std::string Setting(const std::string& name, const std::string& fallback = "");
 // other processes are seen through Setting's own check of the file).
 uint64_t SettingsGeneration();
 
-// Writes (or replaces) one setting in <root>/platform.conf. Returns false when the file cannot be
-// written; the last error is set.
+// Writes (or replaces) one setting in <root>/platform.conf. A new file is readable by its owner
+// only (mode 0600); a rewritten one keeps its mode. Returns false when the file cannot be written;
+// the last error is set.
 bool WriteSetting(const std::string& name, const std::string& value);
 
 // The named settings with their defaults.

@@ -154,6 +154,14 @@ bool WriteSetting(const std::string& name, const std::string& value) {
       return false;
     }
   }
+  // The file may hold what only its owner should read: a new one is owner-only, a rewritten one
+  // keeps the mode it had.
+  struct stat old_file {};
+  mode_t mode = stat(path.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777) : 0600;
+  if (chmod(temp.c_str(), mode) != 0) {
+    FailWithErrno(errno);
+    return false;
+  }
   if (sys::Rename(temp.c_str(), path.c_str()) != 0) {
     FailWithErrno(errno);
     return false;

@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -166,6 +167,19 @@ TEST_F(SystemInfo, SettingsAreReadAgainWhenTheFileChanges) {
   EXPECT_EQ(map['C'], "/");
   ASSERT_TRUE(platform::WriteSetting("drives", "E=/e"));
   EXPECT_EQ(platform::DriveMap().count('D'), 0u);
+}
+
+TEST_F(SystemInfo, ANewSettingsFileIsOwnerOnlyAndARewrittenOneKeepsItsMode) {
+  std::string path = instance_.root() + "/platform.conf";
+  ASSERT_TRUE(platform::WriteSetting("version", "4.0"));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(platform::WriteSetting("version", "3.51"));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(platform::Setting("version"), "3.51");
 }
 
 }  // namespace

@@ -104,9 +104,10 @@ BOOL CheckQueueAccessAsThread(SecuredObject& queue);
 #define JOB_ACCESS_OPERATOR_TEST 0x2u
 
 // Whether the pipe's client may act on a job whose owner is `owner` ("host\account"). The owner
-// test (JOB_ACCESS_OWNER_TEST) passes when `requester` names the owner, ignoring case, and is the
-// client's own authenticated identity: this computer's name (ignoring case), a backslash and the
-// account name of the client's token (exactly, as account names are case-sensitive here). The
+// test (JOB_ACCESS_OWNER_TEST) passes when `requester` names the owner (the hosts ignoring case,
+// the accounts as the platform's account lookup matches them: exactly for Unix accounts, whose
+// names are case-sensitive) and is the client's own authenticated identity: this computer's name
+// (ignoring case), a backslash and the account name of the client's token (exactly). The
 // operator test (JOB_ACCESS_OPERATOR_TEST) passes when the client holds BATCH_ACCESS_OPERATE on
 // `server`. The owner test is tried first.
 BOOL CheckJobAccess(const char* owner, HANDLE pipe, const char* requester, DWORD tests,

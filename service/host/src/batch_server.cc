@@ -12,7 +12,19 @@ namespace {
 
 std::atomic<BatchServer*> g_server{nullptr};
 std::atomic<sched::ActionRoutine> g_shutdown_routine{nullptr};
-std::atomic<bool> g_shutdown_asked_during_startup{false};
+// A shutdown asked for and not yet carried out (see ScheduleShutdown).
+std::atomic<bool> g_shutdown_asked{false};
+std::atomic<void (*)()> g_hand_over_hook{nullptr};
+
+// Takes a stored shutdown request and carries it out on a server that runs. Whoever takes the
+// request moves the state from running; the one that moves it adds the timer, so a request is
+// carried out once however many threads meet here.
+void TakeShutdownRequest(BatchServer* server, const FILETIME& due) {
+  sched::ActionRoutine routine = g_shutdown_routine.load();
+  if (!routine || !g_shutdown_asked.exchange(false)) return;
+  if (server->TransitionState(ServerRunning, ServerStopping))
+    server->scheduler.timers().AddTimer(due, routine, 0, FALSE);
+}
 
 }  // namespace
 
@@ -50,20 +62,26 @@ void SetTheServer(BatchServer* server) { g_server.store(server); }
 
 void SetShutdownRoutine(sched::ActionRoutine routine) { g_shutdown_routine.store(routine); }
 
+void SetShutdownHandOverHookForTesting(void (*hook)()) { g_hand_over_hook.store(hook); }
+
 void ScheduleShutdown(const FILETIME& due) {
   BatchServer* server = TheServer();
-  sched::ActionRoutine routine = g_shutdown_routine.load();
+  if (server && server->state() == ServerStopping) return;
   // A stop before the server runs (not yet built, or still starting) cannot be carried out yet,
-  // and the service control manager takes no second stop while one is pending: keep it for when
-  // the server runs.
-  if (!server || !routine || server->state() == ServerStarting ||
-      server->state() == ServerStopped) {
-    g_shutdown_asked_during_startup.store(true);
-    return;
-  }
-  // Only the caller that moves the state from running adds the timer: a second stop adds nothing.
-  if (!server->TransitionState(ServerRunning, ServerStopping)) return;
-  server->scheduler.timers().AddTimer(due, routine, 0, FALSE);
+  // and the service control manager takes no second stop while one is pending: it is stored for
+  // MarkServerRunning. It is stored before the state is read, so that a main loop starting at the
+  // same moment either finds it or has already made the state one that lets this call carry it
+  // out.
+  g_shutdown_asked.store(true);
+  if (auto hook = g_hand_over_hook.load()) hook();
+  if (!server) return;
+  DWORD state = server->state();
+  if (state == ServerStarting || state == ServerStopped) return;
+  TakeShutdownRequest(server, due);
 }
 
-bool TakeShutdownAskedDuringStartup() { return g_shutdown_asked_during_startup.exchange(false); }
+void MarkServerRunning(const FILETIME& due) {
+  BatchServer* server = TheServer();
+  server->set_state(ServerRunning);
+  TakeShutdownRequest(server, due);
+}

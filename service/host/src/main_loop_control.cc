@@ -25,14 +25,13 @@ class ServerLoopHost : public sched::LoopHost {
   explicit ServerLoopHost(BatchServer& server) : server_(server) {}
 
   void LoopStarting() override {
-    server_.set_state(ServerRunning);
+    // A shutdown asked for while the server was starting runs two seconds from now, as a stop
+    // would have scheduled it.
+    FILETIME due = sched::Now();
+    sched::AddSecondsToFileTime(&due, 2);
+    MarkServerRunning(due);
     ReportEventText(kDebugStartStop | kDebugHousekeeping, EVENTLOG_INFORMATION_TYPE,
                     kEventServerRunning, nullptr, 0, {}, nullptr);
-    if (TakeShutdownAskedDuringStartup()) {
-      FILETIME due = sched::Now();
-      sched::AddSecondsToFileTime(&due, 2);
-      ScheduleShutdown(due);
-    }
   }
 
   bool LoopShouldEnd() override { return server_.state() == ServerStopped; }

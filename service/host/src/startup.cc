@@ -3,15 +3,18 @@
 #include "host/startup.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "host/batch_server.h"
 #include "host/event_report.h"
+#include "host/pipe_descriptor.h"
 #include "host/status_text.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
 #include "platform/heap.h"
+#include "platform/memory.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
@@ -113,7 +116,10 @@ bool StartServer() {
 
   // 7. The mail queue starts here once mail notification exists.
   // 8. The processor-affinity functions load here with queue affinity.
-  // 9. Every pipe instance gets a fresh descriptor with a NULL DACL (see CreateBatchPipeInstance).
+  // 9. The descriptor of the first pipe instance (a NULL DACL), kept until the instance exists.
+  std::unique_ptr<void, HLOCAL (*)(HLOCAL)> pipe_descriptor(BuildStartupPipeDescriptor(),
+                                                            LocalFree);
+  if (!pipe_descriptor) return false;
 
   // 10-12. The Server key and its values; missing values are written from the defaults.
   std::string server_path = std::string(kBatchServiceKey) + "\\Server";
@@ -158,10 +164,12 @@ bool StartServer() {
 
   // 19-21. The first pipe instance, the listener's two events and the listener thread.
   AllowServerUse();
-  server->pipe_instance = CreateBatchPipeInstance();
+  server->pipe_instance = CreateBatchPipeInstanceWith(pipe_descriptor.get());
+  DWORD pipe_error = GetLastError();
+  pipe_descriptor.reset();
   if (server->pipe_instance == INVALID_HANDLE_VALUE) {
     server->pipe_instance = nullptr;
-    status.SetError(GetLastError());
+    status.SetError(pipe_error);
     return Fail(status, EVENTLOG_ERROR_TYPE, kEventListenerNotCreated);
   }
   server->client_connected_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -64,15 +64,51 @@ TEST_F(Server, ScheduleShutdownActsOnlyOnARunningServerAndOnce) {
   FILETIME due = sched::Now();
   server_.set_state(ServerStarting);
   ScheduleShutdown(due);  // a stop during start-up is kept for when the server runs
+  ScheduleShutdown(due);
   EXPECT_EQ(server_.state(), static_cast<DWORD>(ServerStarting));
   EXPECT_EQ(server_.scheduler.timers().Count(), 0u);
-  EXPECT_TRUE(TakeShutdownAskedDuringStartup());
-  EXPECT_FALSE(TakeShutdownAskedDuringStartup());
-  server_.set_state(ServerRunning);
-  ScheduleShutdown(due);
-  ScheduleShutdown(due);
+  MarkServerRunning(due);
   EXPECT_EQ(server_.state(), static_cast<DWORD>(ServerStopping));
   EXPECT_EQ(server_.scheduler.timers().Count(), 1u);
+  ScheduleShutdown(due);  // stopping already: nothing more
+  EXPECT_EQ(server_.scheduler.timers().Count(), 1u);
+
+  // On a running server the stop is carried out at once, and only the first one.
+  BatchServer second;
+  SetTheServer(&second);
+  MarkServerRunning(due);
+  EXPECT_EQ(second.state(), static_cast<DWORD>(ServerRunning));
+  EXPECT_EQ(second.scheduler.timers().Count(), 0u);
+  ScheduleShutdown(due);
+  ScheduleShutdown(due);
+  EXPECT_EQ(second.state(), static_cast<DWORD>(ServerStopping));
+  EXPECT_EQ(second.scheduler.timers().Count(), 1u);
+  SetTheServer(&server_);
+}
+
+// The main loop starts while a stop is half-way through ScheduleShutdown: the stop has been asked
+// for, but the loop's start may come before or after it looks at the server's state.
+TEST_F(Server, AStopMeetingTheStartOfTheMainLoopIsCarriedOutOnce) {
+  SetShutdownRoutine(NoShutdown);
+  server_.set_state(ServerStarting);
+  static int hook_calls;
+  hook_calls = 0;
+  SetShutdownHandOverHookForTesting([] {
+    ++hook_calls;
+    MarkServerRunning(sched::Now());
+  });
+  ScheduleShutdown(sched::Now());
+  SetShutdownHandOverHookForTesting(nullptr);
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ(server_.state(), static_cast<DWORD>(ServerStopping));
+  EXPECT_EQ(server_.scheduler.timers().Count(), 1u);
+  // Nothing is left over for a later start.
+  BatchServer second;
+  SetTheServer(&second);
+  MarkServerRunning(sched::Now());
+  EXPECT_EQ(second.state(), static_cast<DWORD>(ServerRunning));
+  EXPECT_EQ(second.scheduler.timers().Count(), 0u);
+  SetTheServer(&server_);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "host/batch_server.h"
 #include "host/event_report.h"
+#include "host/pipe_descriptor.h"
 #include "host/status_text.h"
 #include "platform/error.h"
 #include "platform/handle.h"
@@ -15,6 +16,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "qclient/protocol.h"
+#include "request/body_record.h"
 #include "request/codec.h"
 #include "request/dispatch.h"
 #include "ucstring/user_text.h"
@@ -44,28 +46,28 @@ ServerUse& Use() {
 std::atomic<bool> g_listener_ending{false};
 
 void ReportBody(DWORD mask, DWORD event_id, const MessageBody& body) {
-  ReportEventText(mask, EVENTLOG_INFORMATION_TYPE, event_id, &body, sizeof body, {}, nullptr);
+  BodyRecord record = MakeBodyRecord(body);
+  ReportEventText(mask, EVENTLOG_INFORMATION_TYPE, event_id, record.bytes, sizeof record.bytes, {},
+                  nullptr);
 }
 
 }  // namespace
 
 HANDLE CreateBatchPipeInstance() {
   // A descriptor with a NULL DACL: every account may open the pipe; rights are checked per request.
-  auto* descriptor =
-      static_cast<PSECURITY_DESCRIPTOR>(LocalAlloc(LMEM_ZEROINIT, SECURITY_DESCRIPTOR_MIN_LENGTH));
+  PSECURITY_DESCRIPTOR descriptor = BuildPipeDescriptor();
   if (!descriptor) return INVALID_HANDLE_VALUE;
-  HANDLE pipe = INVALID_HANDLE_VALUE;
-  if (InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-      SetSecurityDescriptorDacl(descriptor, TRUE, nullptr, FALSE)) {
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    pipe =
-        CreateNamedPipeA(qclient::kBatchPipeName, PIPE_ACCESS_DUPLEX, 0, PIPE_UNLIMITED_INSTANCES,
-                         kPipeBufferSize, kPipeBufferSize, kPipeDefaultTimeOut, &attributes);
-  }
+  HANDLE pipe = CreateBatchPipeInstanceWith(descriptor);
   DWORD error = GetLastError();
   LocalFree(descriptor);
   SetLastError(error);
   return pipe;
+}
+
+HANDLE CreateBatchPipeInstanceWith(PSECURITY_DESCRIPTOR descriptor) {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  return CreateNamedPipeA(qclient::kBatchPipeName, PIPE_ACCESS_DUPLEX, 0, PIPE_UNLIMITED_INSTANCES,
+                          kPipeBufferSize, kPipeBufferSize, kPipeDefaultTimeOut, &attributes);
 }
 
 DWORD WINAPI ListenForClients(LPVOID parameter) {

@@ -4,6 +4,11 @@
 #include "platform/time.h"
 
 namespace sched {
+namespace {
+
+constexpr ULONGLONG kInfiniteWait = 0xFFFFFFFFull;  // INFINITE to the waits
+
+}  // namespace
 
 ULONGLONG ToTicks(const FILETIME& time) {
   return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -20,15 +25,20 @@ FILETIME Now() {
 }
 
 DWORD MillisecondsUntil(const FILETIME& due, BOOL* too_far) {
-  ULONGLONG now = ToTicks(Now());
+  return MillisecondsBetween(Now(), due, too_far);
+}
+
+DWORD MillisecondsBetween(const FILETIME& now, const FILETIME& due, BOOL* too_far) {
+  ULONGLONG from = ToTicks(now);
   ULONGLONG when = ToTicks(due);
   if (too_far) *too_far = FALSE;
-  if (when <= now) return 0;
-  ULONGLONG delta = when - now;
+  if (when <= from) return 0;
+  ULONGLONG delta = when - from;
   ULONGLONG ms = delta / kTicksPerMillisecond + (delta % kTicksPerMillisecond ? 1 : 0);
-  if (ms > 0xFFFFFFFFull) {
+  // 0xFFFFFFFF itself would be a wait without end.
+  if (ms >= kInfiniteWait) {
     if (too_far) *too_far = TRUE;
-    return 0xFFFFFFFEu;
+    return kInfiniteWait - 1;
   }
   return static_cast<DWORD>(ms);
 }

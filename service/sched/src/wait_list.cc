@@ -2,6 +2,7 @@
 // thread.
 #include "sched/wait_list.h"
 
+#include <atomic>
 #include <new>
 
 #include "platform/handle.h"
@@ -20,6 +21,12 @@ DWORD WINAPI RunOnThread(LPVOID parameter) {
   delete static_cast<ThreadStart*>(parameter);
   return start.routine(start.context);
 }
+
+HANDLE StartThread(LPTHREAD_START_ROUTINE start, LPVOID parameter) {
+  return CreateThread(nullptr, 0, start, parameter, 0, nullptr);
+}
+
+std::atomic<ThreadStarter> g_thread_starter{StartThread};
 
 }  // namespace
 
@@ -52,9 +59,11 @@ DWORD RunAction(ActionRoutine routine, ULONG_PTR context, BOOL on_new_thread, BO
   DWORD result = 0;
   if (on_new_thread) {
     auto* start = new (std::nothrow) ThreadStart{routine, context};
-    HANDLE thread = start ? CreateThread(nullptr, 0, RunOnThread, start, 0, nullptr) : nullptr;
+    HANDLE thread = start ? g_thread_starter.load()(RunOnThread, start) : nullptr;
     if (!thread) {
       delete start;
+      // The routine owned the context from here on; as it never runs, nobody else frees it.
+      if (!waits || remove_after_run) FreeContext(context);
       if (remove_after_run && waits) waits->RemoveWait(index);
       return 0;
     }
@@ -64,6 +73,10 @@ DWORD RunAction(ActionRoutine routine, ULONG_PTR context, BOOL on_new_thread, BO
   }
   if (remove_after_run && waits) waits->RemoveWait(index);
   return result;
+}
+
+void SetThreadStarterForTesting(ThreadStarter starter) {
+  g_thread_starter.store(starter ? starter : StartThread);
 }
 
 }  // namespace sched

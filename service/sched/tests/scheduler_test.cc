@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "platform/handle.h"
+#include "platform/memory.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "sched/filetime_math.h"
@@ -91,6 +93,29 @@ TEST(MillisecondsUntil, RoundsUpAndCapsFarTimes) {
     DWORD ms = sched::MillisecondsUntil(due, &too_far);
     EXPECT_GE(ms, c.min_ms);
     EXPECT_LE(ms, c.max_ms);
+    EXPECT_EQ(too_far, c.too_far);
+  }
+}
+
+TEST(MillisecondsUntil, NeverGivesTheInfiniteWait) {
+  constexpr ULONGLONG kMs = 10'000;  // ticks
+  struct Case {
+    ULONGLONG ticks;
+    DWORD ms;
+    BOOL too_far;
+  } cases[] = {
+      {1, 1, FALSE},
+      {0xFFFFFFFDull * kMs, 0xFFFFFFFD, FALSE},
+      {0xFFFFFFFEull * kMs, 0xFFFFFFFE, FALSE},     // the longest wait that ends
+      {0xFFFFFFFEull * kMs + 1, 0xFFFFFFFE, TRUE},  // rounds up to 0xFFFFFFFF
+      {0xFFFFFFFFull * kMs, 0xFFFFFFFE, TRUE},      // exactly INFINITE ms away
+      {0x100000000ull * kMs, 0xFFFFFFFE, TRUE},     // beyond 32 bits
+  };
+  const FILETIME now = FromTicks(0x01DB000000000000ull);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticks);
+    BOOL too_far = 7;
+    EXPECT_EQ(sched::MillisecondsBetween(now, FromTicks(ToTicks(now) + c.ticks), &too_far), c.ms);
     EXPECT_EQ(too_far, c.too_far);
   }
 }
@@ -237,6 +262,80 @@ TEST(MainLoop, AClosedHandleIsReportedAndTakenOut) {
   EXPECT_EQ(host.failed_with, static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_EQ(scheduler.waits().count(), 1u);
   EXPECT_EQ(recorder.fired, std::vector<int>{1});
+}
+
+// ---- Routines that cannot get a thread -------------------------------------------------------
+
+HANDLE NoThread(LPTHREAD_START_ROUTINE, LPVOID) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+// A context big enough that the C library maps it on its own, so that whether it was freed shows
+// in the bytes the allocator holds in mappings. (The sanitizer builds have allocators of their own,
+// which these statistics do not see; the address sanitizer's leak check at exit reports a context
+// never freed.)
+constexpr size_t kBigContext = 64u << 20;
+ULONG_PTR BigContext() { return reinterpret_cast<ULONG_PTR>(LocalAlloc(LMEM_FIXED, kBigContext)); }
+size_t MappedBytes() { return mallinfo2().hblkhd; }
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QARDEN_TEST_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(QARDEN_TEST_OWN_ALLOCATOR)
+constexpr bool kAllocatorStatistics = false;
+#else
+constexpr bool kAllocatorStatistics = true;
+#endif
+
+class NoThreads : public testing::Test {
+ protected:
+  void SetUp() override { sched::SetThreadStarterForTesting(NoThread); }
+  void TearDown() override { sched::SetThreadStarterForTesting(nullptr); }
+};
+
+TEST_F(NoThreads, ATimerThatCannotGetAThreadIsDroppedWithItsContext) {
+  Scheduler scheduler;
+  RegisterHeadChanged(scheduler);
+  Recorder recorder;
+  recorder.expected = 1;
+  Mark last{&recorder, 2};
+  size_t before = MappedBytes();
+  ULONG_PTR context = BigContext();
+  ASSERT_NE(context, 0u);
+  if (kAllocatorStatistics) ASSERT_GE(MappedBytes(), before + kBigContext);
+  // The routine would free the context; it must not run at all.
+  scheduler.timers().AddTimer(InMs(-2000), RecordMark, context, TRUE);
+  scheduler.timers().AddTimer(InMs(-1000), RecordMark, reinterpret_cast<ULONG_PTR>(&last), FALSE);
+  TestHost host(recorder);
+  scheduler.Run(host);
+  EXPECT_EQ(recorder.fired, std::vector<int>{2});
+  EXPECT_EQ(scheduler.timers().Count(), 0u);
+  if (kAllocatorStatistics) EXPECT_LT(MappedBytes(), before + kBigContext);
+}
+
+TEST_F(NoThreads, AWaitEntryRemovedAfterItsRunTakesItsContextAlongAndOneThatStaysKeepsIt) {
+  sched::WaitList waits;
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  size_t before = MappedBytes();
+  ULONG_PTR kept = BigContext(), dropped = BigContext();
+  ASSERT_NE(kept, 0u);
+  ASSERT_NE(dropped, 0u);
+  waits.AddWait(event, new sched::WaitAction{RecordMark, kept, TRUE, FALSE});
+  waits.AddWait(event, new sched::WaitAction{RecordMark, dropped, TRUE, TRUE});
+  EXPECT_EQ(sched::RunAction(RecordMark, dropped, TRUE, TRUE, 1, &waits), 0u);
+  EXPECT_EQ(waits.count(), 1u);
+  EXPECT_EQ(sched::RunAction(RecordMark, kept, TRUE, FALSE, 0, &waits), 0u);
+  ASSERT_EQ(waits.count(), 1u);
+  EXPECT_EQ(waits.action(0)->context, kept);
+  if (kAllocatorStatistics) {
+    EXPECT_GE(MappedBytes(), before + kBigContext);      // the one that stays
+    EXPECT_LT(MappedBytes(), before + 2 * kBigContext);  // the one removed
+  }
+  sched::FreeContext(kept);
+  CloseHandle(event);
 }
 
 }  // namespace

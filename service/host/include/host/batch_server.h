@@ -91,12 +91,19 @@ void SetTheServer(BatchServer* server);
 
 // Only when the server is running: it becomes stopping and ShutdownServer is put on the timer list
 // for `due` (to run on the main-loop thread). A shutdown asked for before the server runs (while it
-// is being built or still starting) is remembered and carried out once it runs (see
-// TakeShutdownAskedDuringStartup); while it is stopping nothing happens.
+// is being built or still starting) is remembered and carried out by MarkServerRunning; while it is
+// stopping nothing happens. Any thread may call it, at the same time as the main loop starts: the
+// request is stored before the state is read, and MarkServerRunning sets the state before it looks
+// for a request, so one of the two always sees the other and the shutdown is scheduled once.
 void ScheduleShutdown(const FILETIME& due);
 
-// True once if a shutdown was asked for while the server was starting; clears the request.
-bool TakeShutdownAskedDuringStartup();
+// The main loop's first step, on the main-loop thread: the server becomes running, and a shutdown
+// asked for before (see ScheduleShutdown) is scheduled now for `due`.
+void MarkServerRunning(const FILETIME& due);
 
 // The routine ScheduleShutdown puts on the timer list; set once by the program's start-up code.
 void SetShutdownRoutine(sched::ActionRoutine routine);
+
+// Test seam: called by ScheduleShutdown between storing its request and reading the server's
+// state, so that a test can start the main loop right there. Null (the default) outside tests.
+void SetShutdownHandOverHookForTesting(void (*hook)());

@@ -4,6 +4,7 @@
 // one request and closes it.
 #pragma once
 
+#include "platform/security.h"
 #include "platform/types.h"
 
 class BatchServer;
@@ -13,6 +14,8 @@ class BatchServer;
 // (any local account may connect; each request's rights are checked by its handler). Returns
 // INVALID_HANDLE_VALUE with the last error on failure.
 HANDLE CreateBatchPipeInstance();
+// The same with a descriptor the caller built (BuildPipeDescriptor) and keeps.
+HANDLE CreateBatchPipeInstanceWith(PSECURITY_DESCRIPTOR descriptor);
 
 // The listener thread's routine (parameter: the server). It ends when the listening instance is
 // closed by EndListener.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "platform/types.h"
 #include "sched/timer_list.h"
 
@@ -41,10 +42,17 @@ class WaitList {
 };
 
 // Runs `routine(context)`: on a thread of its own when `on_new_thread` (the thread's handle is
-// closed at once; when no thread can be made, a wait entry with remove_after_run is removed and 0
-// returned), else inline, returning its result. With `remove_after_run`, entry `index` of `waits`
-// is removed afterwards. `waits` may be null for timers.
+// closed at once), else inline, returning its result. With `remove_after_run`, entry `index` of
+// `waits` is removed afterwards. `waits` is null for timers. When no thread can be made the routine
+// is not run and 0 is returned; a timer's context, and that of a wait entry with remove_after_run
+// (which is removed), is freed with FreeContext, since the routine that would have owned it never
+// runs; a wait entry that stays keeps its context.
 DWORD RunAction(ActionRoutine routine, ULONG_PTR context, BOOL on_new_thread, BOOL remove_after_run,
                 DWORD index, WaitList* waits);
+
+// Test seam: the call RunAction makes to start a thread on `start(parameter)`, returning its
+// handle or null; CreateThread unless a test sets another (null sets CreateThread again).
+typedef HANDLE (*ThreadStarter)(LPTHREAD_START_ROUTINE start, LPVOID parameter);
+void SetThreadStarterForTesting(ThreadStarter starter);
 
 }  // namespace sched
