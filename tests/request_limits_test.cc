@@ -1,6 +1,6 @@
 // The request server of a running service against clients that do not play along: a client that
 // never takes its reply cannot hold a stop, one account's idle connections cannot shut others out,
-// and a request not sent in time is closed.
+// a request not sent in time is closed, and a body above the protocol maximum is refused unread.
 // The clients are processes of ordinary accounts, as the service's users are.
 #include <gtest/gtest.h>
 
@@ -181,6 +181,36 @@ TEST_F(LimitedService, ARequestNotSentInTimeIsClosed) {
   EXPECT_EQ(slow.Finish(), 0);
   // A client that sends its request at once is served.
   EXPECT_EQ(Exchange(full), EchoAnswer(BlobBody(64)));
+}
+
+TEST_F(LimitedService, ABodyAboveTheProtocolMaximumIsRefusedUnread) {
+  constexpr DWORD kMaximum = 65536;
+  SetServerDword("maxrequestbody", kMaximum);
+  Start();
+  Bytes at_maximum = BlobBody(kMaximum);
+  EXPECT_EQ(Exchange(Request(REQUEST_ECHO, at_maximum)), EchoAnswer(at_maximum));
+  Bytes above = Exchange(Request(REQUEST_ECHO, BlobBody(kMaximum + 1)));
+  EXPECT_EQ(above.size(), 4u);
+  EXPECT_EQ(StatusOf(above), BATCH_ERR_BAD_BODY);
+
+  // Announcements alone are answered at once, without the service waiting for their bytes.
+  Bytes announced_max = e2e::Header(REQUEST_ECHO, kMaximum + 1);
+  Bytes announced_all = e2e::Header(REQUEST_ECHO, 0xFFFFFFFF);
+  AccountClient client(account_.uid(), account_.gid(), Socket(), [&](ChildSide& side) {
+    for (const Bytes* header : {&announced_max, &announced_all}) {
+      int fd = side.Connect();
+      if (fd < 0 || !ChildSide::Send(fd, header->data(), header->size())) return 1;
+      DWORD status = 0;
+      long got = ChildSide::ReadUntilEnd(fd, &status, 4, 60000);
+      side.Report(got == 4 && status == BATCH_ERR_BAD_BODY ? 'B' : 'X');
+    }
+    return 0;
+  });
+  for (const char* what : {"maximum + 1", "0xFFFFFFFF"}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(client.NextReport(120000), 'B');
+  }
+  EXPECT_EQ(client.Finish(), 0);
 }
 
 }  // namespace
