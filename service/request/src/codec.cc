@@ -70,9 +70,10 @@ BYTE* ReadBody(HANDLE pipe, DWORD length, DWORD* status) {
       capacity = grown;
     }
     DWORD chunk = 0;
-    if (!ReadFile(pipe, buffer + got, capacity - got, &chunk, nullptr) || chunk == 0) {
+    BOOL read = ReadFile(pipe, buffer + got, capacity - got, &chunk, nullptr);
+    if (!read || chunk == 0) {
       // A read that ends without an error of its own (the client closed) reports the broken pipe.
-      DWORD error = GetLastError();
+      DWORD error = read ? ERROR_BROKEN_PIPE : GetLastError();
       *status = error ? error : ERROR_BROKEN_PIPE;
       LocalFree(buffer);
       return nullptr;
