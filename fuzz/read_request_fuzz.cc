@@ -1,7 +1,9 @@
 // Fuzz target: arbitrary bytes as what a client writes on the batch pipe. A client connects to a
 // real pipe instance, writes the bytes and closes; the service's side reads the request and, when
 // it is accepted, writes the reply. An accepted request must carry the header's code and version
-// and exactly the body that the bytes after the header decode to.
+// and exactly the body that the bytes after the header decode to, and a body announced above the
+// protocol maximum is never accepted. The maximum is set below the largest input, so that inputs
+// fall on both sides of it; the body buffer grows as bytes arrive, so any announcement is cheap.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +20,14 @@
 #include "qclient/message_body.h"
 #include "qclient/wire_io.h"
 #include "request/codec.h"
+#include "request/limits.h"
 
 namespace {
 
 constexpr char kPipe[] = "\\\\.\\pipe\\FuzzRequest";
 // Larger inputs could fill the socket's buffer before the server reads: the client writes first.
 constexpr size_t kMaxInput = 64 * 1024;
+constexpr DWORD kMaxBody = 2048;  // inputs are at most 4096 bytes (scripts/fuzz)
 
 HANDLE server = INVALID_HANDLE_VALUE;
 std::filesystem::path root;
@@ -66,6 +70,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(root);
   std::atexit(RemoveRoot);
   platform::SetInstanceRoot(root.string());
+  RequestLimits limits;
+  limits.max_request_body = kMaxBody;
+  SetRequestLimits(limits);
   server = CreateNamedPipeA(kPipe, PIPE_ACCESS_DUPLEX, 0, 1, 4096, 4096, 0, nullptr);
   Check(server != INVALID_HANDLE_VALUE);
   return 0;
@@ -73,10 +80,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
-  // The service allocates the announced body before reading it. Under the address sanitizer a
-  // buffer of gigabytes costs its whole shadow on every run, so announcements beyond what an input
-  // can hold are left out: a smaller one takes the same path.
-  if (size >= 16 && Dword(data + 12) > kMaxInput) return 0;
   HANDLE client =
       CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   Check(client != INVALID_HANDLE_VALUE);
@@ -94,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DWORD body_length = Dword(data + 12);
     Check(code == Dword(data + 8) && code <= 32);
     Check(version == (data[4] | (data[5] << 8)) && version <= 1);
-    Check(body_length <= size - 16);
+    Check(body_length <= size - 16 && body_length <= kMaxBody);
     MessageBody expected;
     InitBody(&expected);
     Check(DecodeBody(data + 16, body_length, &expected));

@@ -33,9 +33,10 @@ BOOL SocketRead(int fd, void* buffer, DWORD to_read, DWORD* read);
 BOOL SocketWrite(int fd, const void* buffer, DWORD to_write, DWORD* written);
 
 // The credentials of the client of a connected server instance, taken when it connected. False
-// with ERROR_CANNOT_IMPERSONATE until data has been read from the client, ERROR_PIPE_LISTENING
-// (or ERROR_PIPE_NOT_CONNECTED) without a client, ERROR_INVALID_HANDLE for other handles.
-bool PipeClientCredentials(HANDLE pipe, ucred* credentials);
+// with ERROR_CANNOT_IMPERSONATE until data has been read from the client (when `require_read`),
+// ERROR_PIPE_LISTENING (or ERROR_PIPE_NOT_CONNECTED) without a client, ERROR_INVALID_HANDLE for
+// other handles.
+bool PipeClientCredentials(HANDLE pipe, ucred* credentials, bool require_read = true);
 
 // Where a path beginning with two separators points: `\\HOST\pipe\NAME` (pipe set, local when
 // HOST is "." or this computer's name) or another network name.

@@ -513,10 +513,11 @@ HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool i
   return handle;
 }
 
-// For ImpersonateNamedPipeClient: the client's credentials of a connected server instance.
-bool PipeClientCredentials(HANDLE pipe, ucred* credentials) {
+// For ImpersonateNamedPipeClient (after the first read) and GetNamedPipeClientSid (at once): the
+// client's credentials of a connected server instance.
+bool PipeClientCredentials(HANDLE pipe, ucred* credentials, bool require_read) {
   auto instance = LookupHandleAs<PipeInstance>(pipe);
-  return instance && instance->Peer(credentials, true);
+  return instance && instance->Peer(credentials, require_read);
 }
 
 }  // namespace platform

@@ -18,7 +18,9 @@
 #include "qclient/protocol.h"
 #include "request/body_record.h"
 #include "request/codec.h"
+#include "request/connections.h"
 #include "request/dispatch.h"
+#include "request/limits.h"
 #include "ucstring/user_text.h"
 
 namespace {
@@ -106,14 +108,35 @@ DWORD OpenNextPipeInstance(ULONG_PTR) {
   server->pipe_instance = next;
   ResetEvent(server->client_connected_event);
   SetEvent(server->instance_ready_event);
-  HANDLE thread = CreateThread(nullptr, 0, ServeConnection, connected, 0, nullptr);
-  if (!thread) {
+  // Nothing has been written to the new connection yet, so a 4-byte status goes out at once.
+  DWORD refusal = AdmitConnection(connected);
+  if (refusal) {
+    WriteStatus(connected, refusal);
     ClosePipeInstance(connected);
     return 1;
+  }
+  HANDLE thread = CreateThread(nullptr, 0, ServeConnection, connected, 0, nullptr);
+  if (!thread) {
+    DWORD error = GetLastError();
+    ReleaseConnection(connected);
+    WriteStatus(connected, error ? error : ERROR_NOT_ENOUGH_MEMORY);
+    ClosePipeInstance(connected);
+    return 0;
   }
   CloseHandle(thread);
   return 1;
 }
+
+namespace {
+
+// Lets the connection go from the table, then closes it: its account's count goes down before the
+// client can see the end of the pipe.
+void EndConnection(HANDLE pipe) {
+  ReleaseConnection(pipe);
+  ClosePipeInstance(pipe);
+}
+
+}  // namespace
 
 DWORD WINAPI ServeConnection(LPVOID parameter) {
   HANDLE pipe = static_cast<HANDLE>(parameter);
@@ -122,13 +145,19 @@ DWORD WINAPI ServeConnection(LPVOID parameter) {
   DWORD code = 0;
   WORD version = 0;
   if (!ReadRequest(pipe, &request, &code, &version)) {
-    ClosePipeInstance(pipe);
+    EndConnection(pipe);
     return 0;
   }
+  const DWORD exchange_time = CurrentRequestLimits().request_timeout_ms;
+  // The server is used only inside the gate, and nothing inside it waits for the client: the
+  // handler runs without a deadline, and the status and the reply are written after the gate is
+  // left, each under the request time-out. Shutdown can therefore always pass the gate.
+  SetConnectionDeadline(pipe, INFINITE);
   if (!EnterServerUse()) {
     // Shutdown has begun: the server may already be gone.
+    SetConnectionDeadline(pipe, exchange_time);
     WriteStatus(pipe, BATCH_ERR_SERVER_STOPPING);
-    ClosePipeInstance(pipe);
+    EndConnection(pipe);
     FreeBody(&request);
     return 1;
   }
@@ -138,24 +167,30 @@ DWORD WINAPI ServeConnection(LPVOID parameter) {
   MessageBody reply;
   InitBody(&reply);
   DWORD status = DispatchRequest(code, request, &reply, pipe, version);
+  LeaveServerUse();
+
+  SetConnectionDeadline(pipe, exchange_time);
   WriteStatus(pipe, status);
-  StatusText status_text;
-  if (status == 0) {
-    WriteReply(pipe, code, reply, version);
-    ReportEventText(kDebugRequests, EVENTLOG_INFORMATION_TYPE, kEventReplyWritten, &code,
-                    sizeof code, {}, nullptr);
-    ReportBody(kDebugRequestBodies, kEventReplyBodyWritten, reply);
-  } else {
-    status_text.SetError(status);
+  if (status == 0) WriteReply(pipe, code, reply, version);
+  // The closing events need the server again; once shutdown has begun they are left out.
+  if (EnterServerUse()) {
+    StatusText status_text;
+    if (status == 0) {
+      ReportEventText(kDebugRequests, EVENTLOG_INFORMATION_TYPE, kEventReplyWritten, &code,
+                      sizeof code, {}, nullptr);
+      ReportBody(kDebugRequestBodies, kEventReplyBodyWritten, reply);
+    } else {
+      status_text.SetError(status);
+    }
+    char decimal[16];
+    std::snprintf(decimal, sizeof decimal, "%d", static_cast<int>(status));
+    status_text.Report(kDebugRequestBodies, EVENTLOG_INFORMATION_TYPE, kEventRequestFinished,
+                       nullptr, 0, {decimal});
+    LeaveServerUse();
   }
-  char decimal[16];
-  std::snprintf(decimal, sizeof decimal, "%d", static_cast<int>(status));
-  status_text.Report(kDebugRequestBodies, EVENTLOG_INFORMATION_TYPE, kEventRequestFinished, nullptr,
-                     0, {decimal});
-  ClosePipeInstance(pipe);
+  EndConnection(pipe);
   FreeBody(&request);
   if (code != REQUEST_ECHO) FreeBody(&reply);
-  LeaveServerUse();
   return 1;
 }
 
@@ -184,6 +219,10 @@ void EndListener(BatchServer& server) {
   use.refused = true;
   bool busy = use.active > 0;
   LeaveCriticalSection(&use.lock);
+  // Every connection still open is cut, whatever its client does: a thread blocked reading a
+  // request or writing a reply returns at once and never enters the gate again.
+  CloseAllConnections();
+  // What is left inside the gate is handler work that waits for no client.
   if (busy) WaitForSingleObject(use.drained, INFINITE);
 }
 
@@ -204,6 +243,9 @@ void LeaveServerUse() {
 }
 
 void AllowServerUse() {
+  BatchServer* server = TheServer();
+  if (server && server->server_key) LoadRequestLimits(server->server_key);
+  OpenConnections();
   ServerUse& use = Use();
   EnterCriticalSection(&use.lock);
   use.refused = false;

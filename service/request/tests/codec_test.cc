@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/pipe.h"
 #include "qclient/protocol.h"
 #include "qclient/wire_io.h"
+#include "request/limits.h"
 #include "testing/test_instance.h"
 
 namespace {
@@ -100,8 +102,27 @@ DWORD StatusOf(const Bytes& answer) {
 
 class Codec : public testing::Test {
  protected:
+  void TearDown() override { SetRequestLimits(RequestLimits{}); }
   platform_test::TemporaryInstance instance_;
 };
+
+// The most virtual memory this process has held, from /proc/self/status, in bytes.
+unsigned long long PeakVirtualBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// A body of exactly `size` bytes (at least 20): empty numbers and strings sections and one blob.
+Bytes BlobBody(DWORD size) {
+  Bytes body;
+  for (DWORD count : {0u, 0u, 0u, 1u}) Put(body, count);
+  Put(body, size - 20);
+  for (DWORD i = 0; i < size - 20; ++i) body.push_back(static_cast<BYTE>(i * 13));
+  return body;
+}
 
 TEST_F(Codec, FaultyRequestsAreAnsweredWithTheStatusNamingTheFault) {
   Bytes two_strings_one_present;
@@ -199,6 +220,96 @@ TEST_F(Codec, AGoodRequestIsReadAndItsReplyEchoesVersionAndCode) {
   EXPECT_EQ(StatusOf(answer), 0u);
   Bytes reply_header(answer.begin() + 4, answer.begin() + 20);
   EXPECT_EQ(reply_header, Header(qclient::kMessageMagic, 1, REQUEST_ENUM_JOBS, size));
+}
+
+TEST_F(Codec, ABodyAboveTheProtocolMaximumIsRefusedAndOneAtItIsRead) {
+  RequestLimits limits;
+  limits.max_request_body = 4096;
+  SetRequestLimits(limits);
+  struct Case {
+    const char* what;
+    DWORD size;
+    bool accepted;
+  } cases[] = {
+      {"at the maximum", 4096, true},
+      {"one byte above", 4097, false},
+      {"far above", 1u << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes body = BlobBody(c.size);
+    Exchange exchange(Request(REQUEST_ECHO, body, c.size));
+    MessageBody read;
+    InitBody(&read);
+    DWORD code = 0;
+    WORD version = 0;
+    EXPECT_EQ(ReadRequest(exchange.server(), &read, &code, &version), c.accepted ? TRUE : FALSE);
+    if (c.accepted) {
+      ASSERT_EQ(read.blobCount, 1u);
+      EXPECT_EQ(read.blobs[0].length, c.size - 20);
+      EXPECT_EQ(std::memcmp(read.blobs[0].data, body.data() + 20, c.size - 20), 0);
+    }
+    FreeBody(&read);
+    Bytes answer = exchange.Finish();
+    if (!c.accepted) {
+      EXPECT_EQ(answer.size(), 4u);
+      EXPECT_EQ(StatusOf(answer), BATCH_ERR_BAD_BODY);
+    }
+  }
+}
+
+TEST_F(Codec, AnAnnouncedBodyCostsOnlyTheBytesThatArrive) {
+  RequestLimits limits;
+  limits.max_request_body = 0xFFFFFFFF;
+  SetRequestLimits(limits);
+  unsigned long long before = PeakVirtualBytes();
+  ASSERT_GT(before, 0u);
+  // Three gigabytes announced, a few hundred bytes sent, and the client gone.
+  Bytes request = Request(REQUEST_ECHO, BlobBody(300), 3u << 30);
+  Exchange exchange(request, /*close_after_write=*/true);
+  MessageBody body;
+  InitBody(&body);
+  DWORD code = 0;
+  WORD version = 0;
+  EXPECT_FALSE(ReadRequest(exchange.server(), &body, &code, &version));
+  exchange.Finish();
+  EXPECT_LT(PeakVirtualBytes() - before, 1ull << 30);
+}
+
+TEST_F(Codec, AReplyIsWrittenAsItsExactEncodingWhateverItsSize) {
+  // Pieces smaller and larger than what the writer gathers before it writes, and null entries.
+  std::vector<BYTE> large(200 * 1024 + 3, 0xA5), small(70, 0x11);
+  std::string long_text(100 * 1024, 'q');
+  MessageBody reply;
+  InitBody(&reply);
+  for (DWORD n = 0; n < 5000; ++n) AddNumber(n * 3, &reply);
+  AddString("Queue1", &reply);
+  AddString(nullptr, &reply);
+  AddString(long_text.c_str(), &reply);
+  AddString2("PATH=/bin", &reply);
+  AddBlob(small.data(), static_cast<DWORD>(small.size()), &reply);
+  AddBlob(nullptr, 0, &reply);
+  AddBlob(large.data(), static_cast<DWORD>(large.size()), &reply);
+  BYTE* encoded = nullptr;
+  DWORD size = 0;
+  ASSERT_TRUE(EncodeBody(reply, &encoded, &size));
+  Bytes expected = Header(qclient::kMessageMagic, 1, REQUEST_GET_QUEUE, size);
+  expected.insert(expected.end(), encoded, encoded + size);
+  LocalFree(encoded);
+
+  Exchange exchange(Header(qclient::kMessageMagic, 0, 0, 0));
+  EXPECT_TRUE(WriteReply(exchange.server(), REQUEST_GET_QUEUE, reply, 1));
+  FreeBody(&reply);
+  EXPECT_EQ(exchange.Finish(), expected);
+
+  // A body that cannot be encoded writes nothing.
+  MessageBody broken;
+  InitBody(&broken);
+  broken.stringCount = 1;
+  Exchange refused(Header(qclient::kMessageMagic, 0, 0, 0));
+  EXPECT_FALSE(WriteReply(refused.server(), REQUEST_GET_QUEUE, broken, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(refused.Finish().empty());
 }
 
 }  // namespace

@@ -13,12 +13,18 @@ void WriteStatus(HANDLE pipe, DWORD status);
 // checked in that order. On a fault the status is written and FALSE returned.
 BOOL ReadHeader(HANDLE pipe, MessageHeader* header);
 
-// ReadHeader, then the body: one allocation of exactly bodyLength bytes, read whole and decoded
-// into `body` (which must be empty). A body that cannot be allocated or decoded is
-// BATCH_ERR_BAD_BODY; one that cannot be read completely is answered with the system's last error.
-// TRUE when the request is ready; FALSE after the status was written (the body is then empty).
+// ReadHeader, then the body, decoded into `body` (which must be empty). A body announced above the
+// protocol maximum in force (CurrentRequestLimits, request/limits.h) is refused with
+// BATCH_ERR_BAD_BODY before any of it is read; otherwise its buffer grows as the bytes arrive, so
+// an announcement costs nothing until it is sent. A body that cannot be held or decoded is
+// BATCH_ERR_BAD_BODY; one that cannot be read completely is answered with the read's error
+// (ERROR_BROKEN_PIPE when the client closed). TRUE when the request is ready; FALSE after the
+// status was written (the body is then empty).
 BOOL ReadRequest(HANDLE pipe, MessageBody* body, DWORD* code, WORD* version);
 
-// Encodes `body` and writes the header {magic, version, 0, code, length} and the body: two writes.
-// TRUE only when both went out whole. The encoded buffer is freed in every case.
+// Writes the header {magic, version, 0, code, length} and the body in the wire encoding, encoding
+// as it writes (pieces of 64 KiB; large strings and blobs straight from the body), so the reply is
+// never held a second time. TRUE only when everything went out. FALSE with
+// ERROR_INVALID_PARAMETER or ERROR_ARITHMETIC_OVERFLOW (nothing written) for a body that does not
+// encode, or the write's error.
 BOOL WriteReply(HANDLE pipe, DWORD code, const MessageBody& body, WORD version);

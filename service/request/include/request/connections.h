@@ -1,0 +1,37 @@
+// The connections the request server holds: every connected instance from the moment
+// OpenNextPipeInstance admits it until its connection thread lets it go. The table counts them per
+// account (the pipe client's SID), so that one account cannot hold more than its share of the
+// service, and it closes those whose deadline passes (a client that does not send its request, or
+// does not take its reply, in time) and, at shutdown, all of them. Closing is DisconnectNamedPipe
+// from the table's watcher thread (or the shutdown), which wakes a connection thread blocked in a
+// read or a write at once; the connection thread still closes the handle itself, after it has
+// released the connection, so the table never touches a closed handle.
+//
+// A connection thread's life with the table: admitted (deadline: the request time-out) → request
+// read → SetConnectionDeadline(INFINITE) while the handler runs inside the server gate →
+// SetConnectionDeadline(request time-out) for the status and the reply (or the transfer's idle
+// limit, renewed after every piece it moves) → ReleaseConnection → ClosePipeInstance.
+#pragma once
+
+#include "platform/types.h"
+
+// Admits the connected instance `pipe`, whose deadline becomes the request time-out from now.
+// Returns 0 when admitted; otherwise the status to refuse it with: ERROR_PIPE_BUSY when its account
+// already holds the connections one account may (the refusal is reported as a warning event at
+// most once a minute), BATCH_ERR_SERVER_STOPPING once CloseAllConnections has run, or the error of
+// reading the client's account (the client has gone). Called on the main-loop thread.
+DWORD AdmitConnection(HANDLE pipe);
+
+// Sets when the admitted `pipe` is disconnected unless it is released first: `milliseconds` from
+// now, or never with INFINITE. A connection the table has already disconnected stays so. Any
+// thread; a pipe that is not admitted is ignored.
+void SetConnectionDeadline(HANDLE pipe, DWORD milliseconds);
+
+// Forgets the admitted `pipe`; its account may hold one more. Call before the handle is closed.
+void ReleaseConnection(HANDLE pipe);
+
+// Shutdown: refuses every later admission and disconnects every admitted connection.
+void CloseAllConnections();
+
+// Admits connections again (the start-up of a server).
+void OpenConnections();
