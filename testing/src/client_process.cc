@@ -21,15 +21,12 @@ pid_t StartClientAs(uid_t uid, gid_t gid, const std::string& socket_path,
   std::string heard(reply.size(), '\0');
   pid_t child = ::fork();
   if (child != 0) return child;
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-      ::setresuid(uid, uid, uid) != 0)
-    ::_exit(kClientFailed);
+  if (!BecomeAccount(uid, gid)) ::_exit(kClientFailed);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) ::_exit(kClientFailed);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     ::_exit(errno == EACCES ? kClientRefused : kClientFailed);
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-    ::_exit(kClientFailed);
+  if (!ChildSide::Send(fd, request.data(), request.size())) ::_exit(kClientFailed);
   size_t got = 0;
   while (got < heard.size()) {
     ssize_t n = ::read(fd, heard.data() + got, heard.size() - got);
