@@ -1,8 +1,6 @@
 // The queue and server records of the information replies and their size figures.
 #include "request/admin_records.h"
 
-#include <cstring>
-
 #include "platform/error.h"
 #include "request/sections.h"
 

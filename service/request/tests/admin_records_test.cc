@@ -182,6 +182,12 @@ TEST(QueueRecordTest, UnknownLevelsAreRefusedWithNothingInTheReply) {
     EXPECT_EQ(BuildQueueListReply({Queue("a", "")}, level, 1000, &list.body), ERROR_INVALID_LEVEL);
     EXPECT_EQ(BuildQueueReply(Queue("a", ""), level, 1000, &one.body), ERROR_INVALID_LEVEL);
     EXPECT_EQ(list.body.numberCount + one.body.numberCount, 0u);
+    // The record encoder itself appends nothing at such a level and counts nothing.
+    Reply record;
+    SizedReply sized(&record.body);
+    EXPECT_EQ(AppendQueueInfo(FullQueue(), level, sized), 0u);
+    EXPECT_EQ(sized.needed(), 0u);
+    EXPECT_EQ(record.body.numberCount + record.body.stringCount + record.body.blobCount, 0u);
   }
 }
 
