@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "core/kernel_object.h"
+#include "core/thread_state.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/token.h"
-#include "core/thread_state.h"
+#include "security/token_internal.h"
 
 namespace platform {
 namespace {
@@ -166,12 +167,28 @@ void RunRoutine(const ThreadStart& start) {
   WakeWaitersLocked(*object);
 }
 
+// Ends a routine's thread object without running the routine: its worker could not take the
+// process's identity. The exit code says why.
+void EndUnrun(const ThreadStart& start) {
+  ThreadIdEnded(start.object->thread_id);
+  std::lock_guard<std::mutex> lock(SyncLock());
+  start.object->exit_code = ERROR_ACCESS_DENIED;
+  start.object->ended = true;
+  WakeWaitersLocked(*start.object);
+}
+
 void WorkerLoop(Worker* self, ThreadStart first) {
+  if (!RestoreThreadIdentity()) {
+    EndUnrun(first);
+    delete self;
+    return;
+  }
+  SetLastError(ERROR_SUCCESS);
   RunRoutine(first);
   first = ThreadStart{};
   for (;;) {
     t_current.reset();
-    RevertToSelf();
+    if (!RestoreThreadIdentity()) break;  // never parked, so never handed another routine
     SetLastError(ERROR_SUCCESS);
     {
       Workers& workers = TheWorkers();

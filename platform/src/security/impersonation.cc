@@ -1,7 +1,10 @@
 // Impersonation: each thread may run as another account. The thread keeps the token, and its
 // file-system credentials (fsuid, fsgid, supplementary groups) are switched with the raw system
 // calls, which change the calling thread only; the C library's wrappers would change every
-// thread of the process. RevertToSelf puts back the process's own credentials.
+// thread of the process. A new system thread starts with its creator's credentials, so whether a
+// thread is switched is read from the kernel, not remembered: RevertToSelf, and the thread start
+// that gives every routine the service's own identity, put back the process's credentials
+// whenever they differ.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,16 +12,17 @@
 #include <vector>
 
 #include "core/kernel_object.h"
+#include "core/thread_state.h"
 #include "platform/error.h"
 #include "platform/handle.h"
-#include "core/thread_state.h"
 #include "security/token_internal.h"
 
 namespace platform {
 namespace {
 
 thread_local std::shared_ptr<TokenObject> t_token;
-// Whether this thread's file-system credentials differ from the process's own.
+// Whether this thread switched its file-system credentials itself. A thread may also differ from
+// the process without it (it was started by a switched thread): see DiffersFromProcess.
 thread_local bool t_switched = false;
 
 struct Credentials {
@@ -57,6 +61,20 @@ const Credentials& ProcessCredentials() {
 
 long CurrentFsUid() { return syscall(SYS_setfsuid, -1); }
 long CurrentFsGid() { return syscall(SYS_setfsgid, -1); }
+
+// Whether the calling thread's file-system credentials, as the kernel holds them, are not the
+// process's own.
+bool DiffersFromProcess(const Credentials& own) {
+  if (CurrentFsUid() != static_cast<long>(own.uid)) return true;
+  if (CurrentFsGid() != static_cast<long>(own.gid)) return true;
+  int count = getgroups(0, nullptr);
+  if (count < 0) return true;
+  std::vector<gid_t> list(count);
+  if (count > 0 && getgroups(count, list.data()) != count) return true;
+  Credentials current{own.uid, own.gid, {}};
+  for (gid_t group : list) current.groups.push_back(static_cast<uint32_t>(group));
+  return current.GroupSet() != own.GroupSet();
+}
 
 // Switches the calling thread's file-system credentials. Groups and fsgid go first: dropping the
 // fsuid from root also drops the file-system capabilities, and going back to root restores them.
@@ -121,17 +139,19 @@ std::shared_ptr<TokenObject> ImpersonationCopy(const TokenData& source,
 
 std::shared_ptr<TokenObject> ThreadImpersonationToken() { return t_token; }
 
+bool RestoreThreadIdentity() {
+  const Credentials& own = ProcessCredentials();
+  if (t_switched || DiffersFromProcess(own)) {
+    if (!Apply(own, true) || DiffersFromProcess(own)) return Fail(ERROR_ACCESS_DENIED);
+    t_switched = false;
+  }
+  t_token.reset();
+  return true;
+}
+
 }  // namespace platform
 
-BOOL RevertToSelf() {
-  if (platform::t_switched) {
-    if (!platform::Apply(platform::ProcessCredentials(), true))
-      return platform::Fail(ERROR_ACCESS_DENIED);
-    platform::t_switched = false;
-  }
-  platform::t_token.reset();
-  return TRUE;
-}
+BOOL RevertToSelf() { return platform::RestoreThreadIdentity() ? TRUE : FALSE; }
 
 BOOL SetThreadToken(PHANDLE thread, HANDLE token) {
   if (thread && !platform::IsCallingThread(*thread)) return FALSE;
