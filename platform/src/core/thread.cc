@@ -246,7 +246,7 @@ bool StartOnWorker(ThreadStart start) {
     std::thread(WorkerLoop, fresh, std::move(start)).detach();
   } catch (const std::system_error& error) {
     delete fresh;
-    SetLastError(Win32FromErrno(error.code().value()));
+    SetLastError(Win32FromErrno(error.code().value(), ErrnoContext::kThread));
     return false;
   }
   return true;

@@ -222,7 +222,7 @@ bool SpawnService(const ServiceConfig& config, const std::vector<std::string>& a
   if (child < 0) {
     int error = errno;
     close_all();
-    return FailWithErrno(error);
+    return FailWithErrno(error, ErrnoContext::kProcess);
   }
   if (child == 0)
     RunChild(detached, notes[1], pair[1], lock_fd, null_fd, log_fd, directory, argv[0], argv.data(),

@@ -1,9 +1,17 @@
 #include "platform/error.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
+
+#include "platform/resource.h"
+#include "platform/thread.h"
 
 using platform::ErrnoContext;
 
@@ -39,6 +47,14 @@ TEST(ErrnoTable, TranslatesByContext) {
       {EBADF, ErrnoContext::kFile, ERROR_INVALID_HANDLE},
       {EPIPE, ErrnoContext::kFile, ERROR_BROKEN_PIPE},
       {12345, ErrnoContext::kFile, ERROR_GEN_FAILURE},
+      // A resource that is short for now: what EAGAIN means depends on what was tried.
+      {EAGAIN, ErrnoContext::kFile, ERROR_NO_DATA},
+      {EAGAIN, ErrnoContext::kObject, ERROR_RETRY},
+      {EAGAIN, ErrnoContext::kThread, ERROR_MAX_THRDS_REACHED},
+      {EAGAIN, ErrnoContext::kProcess, ERROR_NO_PROC_SLOTS},
+      {ENOMEM, ErrnoContext::kThread, ERROR_NOT_ENOUGH_MEMORY},
+      {ENOMEM, ErrnoContext::kProcess, ERROR_NOT_ENOUGH_MEMORY},
+      {EACCES, ErrnoContext::kProcess, ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error_number);
@@ -50,4 +66,41 @@ TEST(ErrnoTable, FailWithErrnoSetsLastErrorAndReturnsFalse) {
   SetLastError(0);
   EXPECT_FALSE(platform::FailWithErrno(ENOENT, ErrnoContext::kPath));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// The codes that tell a caller to try again later have system texts of their own.
+TEST(ErrnoTable, TransientCodesHaveSystemTexts) {
+  for (DWORD code : {ERROR_REQ_NOT_ACCEP, ERROR_NO_PROC_SLOTS, ERROR_TOO_MANY_TCBS,
+                     ERROR_MAX_THRDS_REACHED, ERROR_RETRY}) {
+    SCOPED_TRACE(code);
+    char text[256] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, text, sizeof text, nullptr);
+    EXPECT_GT(length, 0u) << GetLastError();
+    EXPECT_EQ(std::strlen(text), length);
+  }
+}
+
+DWORD WINAPI NeverRuns(LPVOID) { return 0; }
+
+// In a child: becomes an ordinary account with no processes to spare, tries to start a thread and
+// exits with the low byte of the error (3 when the thread started, 1 and 2 when set-up failed).
+[[noreturn]] void CreateThreadAtTheProcessLimit() {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+    _exit(1);
+  struct rlimit none = {0, 0};
+  if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(2);
+  HANDLE thread = CreateThread(nullptr, 0, NeverRuns, nullptr, 0, nullptr);
+  _exit(thread ? 3 : static_cast<int>(GetLastError() & 0xFF));
+}
+
+// An account at its limit of processes cannot start a thread either: CreateThread reports the
+// shortage as such, not as a closing pipe. The child is a fresh process (the "threadsafe" style
+// runs the test again from the start), so no parked worker can take the routine.
+TEST(ErrnoTable, ThreadCreationAtTheProcessLimitReportsNoMoreThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CreateThreadAtTheProcessLimit(), testing::ExitedWithCode(ERROR_MAX_THRDS_REACHED),
+              "");
 }
