@@ -33,12 +33,17 @@ void AppendAce(std::vector<BYTE>* aces, BYTE type, BYTE flags, DWORD mask, const
   std::memcpy(ace + 8, sid, sid_length);
 }
 
+// The largest ACL: its size is a 16-bit count of bytes and a multiple of 4.
+constexpr size_t kMostAclBytes = 0xFFFC;
+
 // The ACL a new object inherits from its parent's ACL; empty when nothing is inherited.
 // Objects take the object-inherit ACEs as effective ones; containers take container-inherit ACEs
 // (effective, and inheritable on unless no-propagate) and keep object-inherit ACEs as
 // inherit-only. CREATOR OWNER and CREATOR GROUP become the new owner and group in effective ACEs.
+// An inherited ACL can outgrow its parent's (a container's ACEs count twice, the owner's SID may be
+// longer than CREATOR OWNER): one that passes kMostAclBytes sets *fits to false and is empty.
 std::vector<BYTE> InheritedAcl(const BYTE* parent, bool container, const BYTE* owner,
-                               const BYTE* group, const GENERIC_MAPPING& mapping) {
+                               const BYTE* group, const GENERIC_MAPPING& mapping, bool* fits) {
   std::vector<BYTE> aces;
   DWORD count = 0;
   for (DWORD i = 0, n = AclCount(parent); i < n; ++i) {
@@ -74,6 +79,10 @@ std::vector<BYTE> InheritedAcl(const BYTE* parent, bool container, const BYTE* o
     }
   }
   if (count == 0) return {};
+  if (sizeof(ACL) + aces.size() > kMostAclBytes || count > 0xFFFF) {
+    *fits = false;
+    return {};
+  }
   std::vector<BYTE> acl(sizeof(ACL) + aces.size());
   acl[0] = parent[0];
   Store16(&acl[2], static_cast<WORD>(acl.size()));
@@ -139,6 +148,7 @@ BOOL CreatePrivateObjectSecurity(PSECURITY_DESCRIPTOR parent, PSECURITY_DESCRIPT
   }
 
   std::vector<BYTE> dacl, sacl;
+  bool fits = true;
   // Chooses one ACL: the creator's explicit one, the inherited one, the creator's defaulted one,
   // then `fallback`.
   auto choose = [&](bool creator_present, const BYTE* creator_acl, bool creator_defaulted,
@@ -147,9 +157,10 @@ BOOL CreatePrivateObjectSecurity(PSECURITY_DESCRIPTOR parent, PSECURITY_DESCRIPT
     if (creator && creator_present && !creator_defaulted) {
       *present = true;
       if (creator_acl) *store = platform::MappedCopy(creator_acl, *mapping);
-    } else if (parent_acl && !(*store = platform::InheritedAcl(parent_acl, is_container != FALSE,
-                                                               out.owner, out.group, *mapping))
-                                  .empty()) {
+    } else if (parent_acl &&
+               !(*store = platform::InheritedAcl(parent_acl, is_container != FALSE, out.owner,
+                                                 out.group, *mapping, &fits))
+                    .empty()) {
       *present = true;
     } else if (creator && creator_present) {
       *present = true;
@@ -169,6 +180,7 @@ BOOL CreatePrivateObjectSecurity(PSECURITY_DESCRIPTOR parent, PSECURITY_DESCRIPT
   choose(from_creator.sacl_present, from_creator.sacl,
          (from_creator.control & SE_SACL_DEFAULTED) != 0, parent ? from_parent.sacl : nullptr,
          nullptr, &sacl, &out.sacl_present, &out.sacl, SE_SACL_DEFAULTED);
+  if (!fits) return platform::Fail(ERROR_BAD_INHERITANCE_ACL);
 
   PSECURITY_DESCRIPTOR made = platform::Allocate(out);
   if (!made) return FALSE;
