@@ -15,8 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "eventlog/eventlog_store.h"
 #include "core/kernel_object.h"
+#include "core/out_of_memory.h"
+#include "eventlog/eventlog_store.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
@@ -203,17 +204,19 @@ using platform::EventRecord;
 using platform::EventSource;
 
 HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source) {
-  if (!source || !*source) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (!platform::IsLocalServer(server)) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return nullptr;
-  }
-  auto store = platform::OpenStore();
-  if (!store) return nullptr;
-  return platform::InsertHandle(std::make_shared<EventSource>(std::move(store), source));
+  return platform::OrOutOfMemory<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (!source || !*source) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    if (!platform::IsLocalServer(server)) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return nullptr;
+    }
+    auto store = platform::OpenStore();
+    if (!store) return nullptr;
+    return platform::InsertHandle(std::make_shared<EventSource>(std::move(store), source));
+  });
 }
 
 BOOL DeregisterEventSource(HANDLE source) {
@@ -223,64 +226,68 @@ BOOL DeregisterEventSource(HANDLE source) {
 
 BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user_sid,
                   WORD num_strings, DWORD data_size, LPCSTR* strings, LPVOID data) {
-  auto object = platform::LookupHandleAs<EventSource>(source);
-  if (!object) return FALSE;
-  switch (type) {
-    case EVENTLOG_SUCCESS:
-    case EVENTLOG_ERROR_TYPE:
-    case EVENTLOG_WARNING_TYPE:
-    case EVENTLOG_INFORMATION_TYPE:
-    case EVENTLOG_AUDIT_SUCCESS:
-    case EVENTLOG_AUDIT_FAILURE:
-      break;
-    default:
+  return platform::OrOutOfMemory<BOOL>(FALSE, [&]() -> BOOL {
+    auto object = platform::LookupHandleAs<EventSource>(source);
+    if (!object) return FALSE;
+    switch (type) {
+      case EVENTLOG_SUCCESS:
+      case EVENTLOG_ERROR_TYPE:
+      case EVENTLOG_WARNING_TYPE:
+      case EVENTLOG_INFORMATION_TYPE:
+      case EVENTLOG_AUDIT_SUCCESS:
+      case EVENTLOG_AUDIT_FAILURE:
+        break;
+      default:
+        return platform::Fail(ERROR_INVALID_PARAMETER);
+    }
+    if ((num_strings && !strings) || (data_size && !data)) {
       return platform::Fail(ERROR_INVALID_PARAMETER);
-  }
-  if ((num_strings && !strings) || (data_size && !data)) {
-    return platform::Fail(ERROR_INVALID_PARAMETER);
-  }
-  EventRecord record;
-  record.event_id = event_id;
-  record.type = type;
-  record.category = category;
-  record.computer = platform::ComputerNameSetting();
-  if (user_sid) {
-    const BYTE* sid = static_cast<const BYTE*>(user_sid);
-    size_t length = platform::SidLength(sid);
-    if (!length) return platform::Fail(ERROR_INVALID_SID);
-    record.user_sid.assign(sid, sid + length);
-  }
-  for (WORD i = 0; i < num_strings; ++i) {
-    if (!strings[i]) return platform::Fail(ERROR_INVALID_PARAMETER);
-    record.strings.emplace_back(strings[i]);
-  }
-  if (data_size) {
-    const BYTE* bytes = static_cast<const BYTE*>(data);
-    record.data.assign(bytes, bytes + data_size);
-  }
-  record.source = object->name();
-  if (platform::PackedSize(record) > platform::kMaxRecordSize) {
-    return platform::Fail(ERROR_INVALID_PARAMETER);
-  }
-  DWORD now = static_cast<DWORD>(std::time(nullptr));
-  record.time_generated = now;
-  record.time_written = now;
-  return object->Report(record) ? TRUE : FALSE;
+    }
+    EventRecord record;
+    record.event_id = event_id;
+    record.type = type;
+    record.category = category;
+    record.computer = platform::ComputerNameSetting();
+    if (user_sid) {
+      const BYTE* sid = static_cast<const BYTE*>(user_sid);
+      size_t length = platform::SidLength(sid);
+      if (!length) return platform::Fail(ERROR_INVALID_SID);
+      record.user_sid.assign(sid, sid + length);
+    }
+    for (WORD i = 0; i < num_strings; ++i) {
+      if (!strings[i]) return platform::Fail(ERROR_INVALID_PARAMETER);
+      record.strings.emplace_back(strings[i]);
+    }
+    if (data_size) {
+      const BYTE* bytes = static_cast<const BYTE*>(data);
+      record.data.assign(bytes, bytes + data_size);
+    }
+    record.source = object->name();
+    if (platform::PackedSize(record) > platform::kMaxRecordSize) {
+      return platform::Fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD now = static_cast<DWORD>(std::time(nullptr));
+    record.time_generated = now;
+    record.time_written = now;
+    return object->Report(record) ? TRUE : FALSE;
+  });
 }
 
 HANDLE OpenEventLogA(LPCSTR server, LPCSTR log_name) {
-  if (!log_name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (!platform::IsLocalServer(server)) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return nullptr;
-  }
-  auto store = platform::OpenStore();
-  if (!store) return nullptr;
-  return platform::InsertHandle(
-      std::make_shared<EventLogReader>(std::move(store), platform::InstanceRoot()));
+  return platform::OrOutOfMemory<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (!log_name) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    if (!platform::IsLocalServer(server)) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return nullptr;
+    }
+    auto store = platform::OpenStore();
+    if (!store) return nullptr;
+    return platform::InsertHandle(
+        std::make_shared<EventLogReader>(std::move(store), platform::InstanceRoot()));
+  });
 }
 
 BOOL CloseEventLog(HANDLE log) {

@@ -148,7 +148,13 @@ std::unique_ptr<EventStore> EventStore::Open(const std::string& path) {
     sqlite3_close(db);
     return nullptr;
   }
-  std::unique_ptr<EventStore> store(new EventStore(db, path));
+  std::unique_ptr<EventStore> store;
+  try {
+    store.reset(new EventStore(db, path));
+  } catch (...) {  // the connection is not the store's yet
+    sqlite3_close(db);
+    throw;
+  }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   rc = ExecSetUp(db, "PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK) rc = ExecSetUp(db, "PRAGMA synchronous=NORMAL");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kernel_object.h"
+#include "core/out_of_memory.h"
 #include "core/thread_state.h"
 #include "platform/error.h"
 #include "platform/handle.h"
@@ -78,15 +79,17 @@ bool DiffersFromProcess(const Credentials& own) {
 
 // Switches the calling thread's file-system credentials. Groups and fsgid go first: dropping the
 // fsuid from root also drops the file-system capabilities, and going back to root restores them.
+// Allocates nothing, so a switch is never left half done by a failed allocation.
 bool Apply(const Credentials& to, bool to_process) {
-  std::vector<gid_t> groups(to.groups.begin(), to.groups.end());
+  static_assert(sizeof(gid_t) == sizeof(uint32_t), "groups are passed to the kernel as stored");
+  const gid_t* groups = reinterpret_cast<const gid_t*>(to.groups.data());
   if (to_process) {
     syscall(SYS_setfsuid, static_cast<uid_t>(to.uid));
     syscall(SYS_setfsgid, static_cast<gid_t>(to.gid));
-    if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return false;
+    if (syscall(SYS_setgroups, to.groups.size(), groups) != 0) return false;
     return CurrentFsUid() == to.uid && CurrentFsGid() == to.gid;
   }
-  if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return false;
+  if (syscall(SYS_setgroups, to.groups.size(), groups) != 0) return false;
   syscall(SYS_setfsgid, static_cast<gid_t>(to.gid));
   if (CurrentFsGid() != to.gid) return false;
   syscall(SYS_setfsuid, static_cast<uid_t>(to.uid));
@@ -97,13 +100,16 @@ bool Apply(const Credentials& to, bool to_process) {
 bool Impersonate(std::shared_ptr<TokenObject> token) {
   const Credentials& own = ProcessCredentials();
   const Credentials wanted = CredentialsOf(token->Snapshot());
+  // What to put back when the switch fails: the previous token's account, or the process's own.
+  // Made before anything changes, as everything that allocates.
+  const bool had_token = t_switched && t_token;
+  const Credentials previous = had_token ? CredentialsOf(t_token->Snapshot()) : own;
   if (wanted.SameAccess(own)) {
     if (t_switched && !Apply(own, true)) return Fail(ERROR_ACCESS_DENIED);
     t_switched = false;
   } else if (!Apply(wanted, false)) {
-    // Put back what was there: the process's own, or the previous token's account.
-    if (t_switched && t_token) {
-      Apply(CredentialsOf(t_token->Snapshot()), false);
+    if (had_token) {
+      Apply(previous, false);
     } else {
       Apply(own, true);
       t_switched = false;
@@ -140,13 +146,18 @@ std::shared_ptr<TokenObject> ImpersonationCopy(const TokenData& source,
 std::shared_ptr<TokenObject> ThreadImpersonationToken() { return t_token; }
 
 bool RestoreThreadIdentity() {
-  const Credentials& own = ProcessCredentials();
-  if (t_switched || DiffersFromProcess(own)) {
-    if (!Apply(own, true) || DiffersFromProcess(own)) return Fail(ERROR_ACCESS_DENIED);
-    t_switched = false;
-  }
-  t_token.reset();
-  return true;
+  return OrOutOfMemory(false, [] {
+    const Credentials& own = ProcessCredentials();
+    if (t_switched || DiffersFromProcess(own)) {
+      if (!Apply(own, true) || DiffersFromProcess(own)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      }
+      t_switched = false;
+    }
+    t_token.reset();
+    return true;
+  });
 }
 
 }  // namespace platform
@@ -154,27 +165,34 @@ bool RestoreThreadIdentity() {
 BOOL RevertToSelf() { return platform::RestoreThreadIdentity() ? TRUE : FALSE; }
 
 BOOL SetThreadToken(PHANDLE thread, HANDLE token) {
-  if (thread && !platform::IsCallingThread(*thread)) return FALSE;
-  if (!token) return RevertToSelf();
-  auto object = platform::LookupToken(token);
-  if (!object) return FALSE;
-  if (object->Snapshot().type != TokenImpersonation) return platform::Fail(ERROR_BAD_TOKEN_TYPE);
-  return platform::Impersonate(std::move(object)) ? TRUE : FALSE;
+  return platform::OrOutOfMemory<BOOL>(FALSE, [&]() -> BOOL {
+    if (thread && !platform::IsCallingThread(*thread)) return FALSE;
+    if (!token) return RevertToSelf();
+    auto object = platform::LookupToken(token);
+    if (!object) return FALSE;
+    if (object->Snapshot().type != TokenImpersonation) return platform::Fail(ERROR_BAD_TOKEN_TYPE);
+    return platform::Impersonate(std::move(object)) ? TRUE : FALSE;
+  });
 }
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
-  auto object = platform::LookupToken(token);
-  if (!object) return FALSE;
-  platform::TokenData data = object->Snapshot();
-  if (data.type == TokenPrimary) object = platform::ImpersonationCopy(data, SecurityImpersonation);
-  return platform::Impersonate(std::move(object)) ? TRUE : FALSE;
+  return platform::OrOutOfMemory<BOOL>(FALSE, [&]() -> BOOL {
+    auto object = platform::LookupToken(token);
+    if (!object) return FALSE;
+    platform::TokenData data = object->Snapshot();
+    if (data.type == TokenPrimary)
+      object = platform::ImpersonationCopy(data, SecurityImpersonation);
+    return platform::Impersonate(std::move(object)) ? TRUE : FALSE;
+  });
 }
 
 BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
-  if (level < SecurityAnonymous || level > SecurityDelegation)
-    return platform::Fail(ERROR_INVALID_PARAMETER);
-  auto copy = platform::ImpersonationCopy(platform::ProcessToken()->Snapshot(), level);
-  return platform::Impersonate(std::move(copy)) ? TRUE : FALSE;
+  return platform::OrOutOfMemory<BOOL>(FALSE, [&]() -> BOOL {
+    if (level < SecurityAnonymous || level > SecurityDelegation)
+      return platform::Fail(ERROR_INVALID_PARAMETER);
+    auto copy = platform::ImpersonationCopy(platform::ProcessToken()->Snapshot(), level);
+    return platform::Impersonate(std::move(copy)) ? TRUE : FALSE;
+  });
 }
 
 BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as_self, PHANDLE token) {

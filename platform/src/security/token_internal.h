@@ -81,7 +81,8 @@ std::shared_ptr<TokenObject> ThreadImpersonationToken();
 
 // RevertToSelf: drops the calling thread's token and gives it the process's own file-system
 // credentials whenever the kernel's differ (a thread started by an impersonating thread carries
-// its creator's). False with ERROR_ACCESS_DENIED when they could not be put back; the thread must
+// its creator's). False with ERROR_ACCESS_DENIED when they could not be put back (or
+// ERROR_NOT_ENOUGH_MEMORY when they could not even be read); the thread must
 // then run nothing more on the service's behalf.
 bool RestoreThreadIdentity();
 
