@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "core/kernel_object.h"
@@ -88,8 +90,24 @@ class ChangeWatcher {
       ::close(stop);
       return nullptr;
     }
-    std::unique_ptr<ChangeWatcher> watcher(new ChangeWatcher(notify, stop, copy));
-    watcher->thread_ = std::thread([w = watcher.get()] { w->Run(); });
+    std::unique_ptr<ChangeWatcher> watcher(new (std::nothrow) ChangeWatcher(notify, stop, copy));
+    if (!watcher) {
+      ::close(notify);
+      ::close(stop);
+      CloseHandle(copy);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    // The watcher's destructor closes what it holds when its thread cannot be had.
+    try {
+      watcher->thread_ = std::thread([w = watcher.get()] { w->Run(); });
+    } catch (const std::system_error& error) {
+      SetLastError(Win32FromErrno(error.code().value(), ErrnoContext::kThread));
+      return nullptr;
+    } catch (const std::bad_alloc&) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
     return watcher;
   }
 
