@@ -166,9 +166,10 @@ bool LockWhole(int fd) {
 
 // Opens the name's server lock: a regular file of mode 0600 owned by this process's account. A
 // file there that is not that (another owner, other permissions, a link or anything else, such as
-// one an older server made readable) is removed and made anew; only the server's account may
-// write in the pipe folder, so nothing else can put it back. Invalid with the last error set when
-// it cannot be had.
+// one an older server made readable) is removed and made anew, unless a server holds its write
+// lock (only an account that may write the file can, so that is a server): then it is returned,
+// and the caller's lock fails. Only the server's account may write in the pipe folder, so nothing
+// else can put a file back. Invalid with the last error set when it cannot be had.
 UniqueFd OpenServerLock(const std::string& path) {
   int error = EACCES;
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -188,6 +189,11 @@ UniqueFd OpenServerLock(const std::string& path) {
         st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600)
       return fd;
     if (!fd.valid() && errno == ENOENT) continue;  // removed meanwhile: make it
+    struct flock probe {};
+    probe.l_type = F_RDLCK;  // meets write locks only
+    probe.l_whence = SEEK_SET;
+    if (fd.valid() && ::fcntl(fd.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+      return fd;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       error = errno;
       break;

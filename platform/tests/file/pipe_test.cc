@@ -132,26 +132,33 @@ TEST_F(PipeTest, CreationParametersAreChecked) {
 }
 
 TEST_F(PipeTest, ANameServedByAnotherProcessIsNotTaken) {
-  // Another server of this account holds the name's lock and its live marker (here through
-  // descriptors of our own, which the locks treat as another owner).
+  // Another server holds the name's lock and its live marker (here through descriptors of our
+  // own, which the locks treat as another owner); its lock file may also be one an older server
+  // made readable by all, which a live server's lock still keeps.
   ASSERT_EQ(::mkdir((instance_.root() + "/pipes").c_str(), 0755), 0);
-  int lock = ::open((instance_.root() + "/pipes/TESTPIPE.lock").c_str(), O_RDWR | O_CREAT, 0600);
-  int live = ::open((instance_.root() + "/pipes/TESTPIPE.live").c_str(), O_RDWR | O_CREAT, 0644);
-  ASSERT_GE(lock, 0);
-  ASSERT_GE(live, 0);
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &whole), 0);
-  ASSERT_EQ(::fcntl(live, F_OFD_SETLK, &whole), 0);
-  EXPECT_TRUE(WaitNamedPipeA(kPipe, 0));
-  EXPECT_EQ(MakeInstance(), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  ::close(lock);
-  ::close(live);
-  EXPECT_FALSE(WaitNamedPipeA(kPipe, 0));
-  HANDLE server = MakeInstance();
-  EXPECT_NE(server, INVALID_HANDLE_VALUE);
-  CloseHandle(server);
+  for (mode_t mode : {0600, 0644}) {
+    SCOPED_TRACE(mode);
+    std::string lock_path = instance_.root() + "/pipes/TESTPIPE.lock";
+    ::unlink(lock_path.c_str());
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, mode);
+    int live = ::open((instance_.root() + "/pipes/TESTPIPE.live").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::fchmod(lock, mode), 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &whole), 0);
+    ASSERT_EQ(::fcntl(live, F_OFD_SETLK, &whole), 0);
+    EXPECT_TRUE(WaitNamedPipeA(kPipe, 0));
+    EXPECT_EQ(MakeInstance(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ::close(lock);
+    ::close(live);
+    EXPECT_FALSE(WaitNamedPipeA(kPipe, 0));
+    HANDLE server = MakeInstance();
+    EXPECT_NE(server, INVALID_HANDLE_VALUE);
+    CloseHandle(server);
+  }
 }
 
 TEST_F(PipeTest, EachInstanceRootHasItsOwnNames) {
