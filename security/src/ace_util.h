@@ -13,7 +13,9 @@ namespace security::detail {
 
 using platform::Fail;
 
-// The fields of one simple ACE (allowed, denied, audit, alarm): the SID follows the mask.
+// The fields of one ACE. `mask` is 0 for an ACE too short to hold one; `sid` is null unless the
+// ACE's type lays out a SID (the simple, callback and object types and the mandatory label) and
+// the ACE holds the whole of it. Callers pass over, or delete, an ACE without a SID.
 struct AceView {
   BYTE type = 0;
   BYTE flags = 0;
@@ -21,14 +23,40 @@ struct AceView {
   PSID sid = nullptr;
 };
 
+// Where the ACE's type lays out its SID, or 0 when it lays out none that is read here.
+inline DWORD AceSidOffset(const BYTE* ace, DWORD size) {
+  constexpr BYTE kSidAtEight[] = {0x0, 0x1, 0x2, 0x3, 0x9, 0xA, 0xD, 0xE, 0x11};
+  constexpr BYTE kObjectTypes[] = {0x5, 0x6, 0x7, 0x8, 0xB, 0xC, 0xF, 0x10};
+  constexpr DWORD kGuid = 16;
+  for (BYTE type : kSidAtEight)
+    if (ace[0] == type) return 8;
+  for (BYTE type : kObjectTypes) {
+    if (ace[0] != type) continue;
+    if (size < 12) return 0;
+    DWORD object_flags;
+    std::memcpy(&object_flags, ace + 8, sizeof object_flags);
+    return 12 + (object_flags & 0x1 ? kGuid : 0) + (object_flags & 0x2 ? kGuid : 0);
+  }
+  return 0;
+}
+
+// Reads ACE `index` of a valid ACL; false when GetAce cannot give it.
 inline bool ReadAce(PACL acl, DWORD index, AceView* view) {
   LPVOID ace = nullptr;
   if (!GetAce(acl, index, &ace) || !ace) return false;
   BYTE* bytes = static_cast<BYTE*>(ace);
-  view->type = bytes[0];
-  view->flags = bytes[1];
-  std::memcpy(&view->mask, bytes + 4, sizeof view->mask);
-  view->sid = bytes + 8;
+  WORD size;
+  std::memcpy(&size, bytes + 2, sizeof size);
+  *view = AceView{bytes[0], bytes[1], 0, nullptr};
+  if (size >= 8) std::memcpy(&view->mask, bytes + 4, sizeof view->mask);
+  DWORD offset = AceSidOffset(bytes, size);
+  constexpr DWORD kSidHeader = 8, kSubAuthority = 4;
+  if (offset == 0 || offset + kSidHeader > size) return true;
+  const BYTE* sid = bytes + offset;
+  if (sid[0] != SID_REVISION || sid[1] > SID_MAX_SUB_AUTHORITIES ||
+      offset + kSidHeader + kSubAuthority * sid[1] > size)
+    return true;
+  view->sid = bytes + offset;
   return true;
 }
 

@@ -91,7 +91,7 @@ BOOL ListDaclAccounts(LPCSTR system, PSECURITY_DESCRIPTOR sd, LPVOID buffer, LPD
   for (DWORD i = 0; i < info.AceCount; ++i) {
     AceView ace;
     FoundAccount account;
-    if (detail::ReadAce(dacl.acl, i, &ace) && LookUpAce(system, ace, &account))
+    if (detail::ReadAce(dacl.acl, i, &ace) && ace.sid && LookUpAce(system, ace, &account))
       found.push_back(std::move(account));
   }
   if (found.empty()) return TRUE;

@@ -84,8 +84,8 @@ BOOL ReplaceDacl(SecuredObject& object, PSECURITY_DESCRIPTOR modification, HANDL
   return Fail(error);
 }
 
-// Deletes every ACE for which `keep` is false; after a deletion the ACE that moved into the same
-// index is examined next.
+// Deletes every ACE for which `keep` is false, and every ACE without a SID (its type is not one a
+// client may set); after a deletion the ACE that moved into the same index is examined next.
 template <typename Keep>
 bool FilterAces(PACL acl, Keep keep) {
   ACL_SIZE_INFORMATION info;
@@ -94,7 +94,7 @@ bool FilterAces(PACL acl, Keep keep) {
   for (DWORD i = 0; i < count;) {
     AceView ace;
     if (!detail::ReadAce(acl, i, &ace)) return false;
-    if (keep(ace)) {
+    if (ace.sid && keep(ace)) {
       ++i;
     } else {
       if (!DeleteAce(acl, i)) return false;

@@ -150,6 +150,7 @@ PSECURITY_DESCRIPTOR CopySDWithGrownDacl(PSECURITY_DESCRIPTOR sd) {
     for (DWORD i = 0; i < info.AceCount; ++i) {
       AceView ace;
       if (!detail::ReadAce(split.acl, i, &ace)) return nullptr;
+      if (!ace.sid) continue;  // a type without a SID grants no account anything to carry over
       if (!AddAccessAllowedAce(grown_acl, ACL_REVISION, ace.mask, ace.sid)) return nullptr;
     }
   }
@@ -202,7 +203,7 @@ BOOL IsSidInAcl(PSID sid, PACL acl) {
   if (!detail::ReadAclSize(acl, &info)) return FALSE;
   for (DWORD i = 0; i < info.AceCount; ++i) {
     AceView ace;
-    if (detail::ReadAce(acl, i, &ace) && EqualSid(sid, ace.sid)) return TRUE;
+    if (detail::ReadAce(acl, i, &ace) && ace.sid && EqualSid(sid, ace.sid)) return TRUE;
   }
   return FALSE;
 }
@@ -214,7 +215,7 @@ BOOL RemoveSidAce(PSID sid, SID_NAME_USE use, PACL acl, DWORD allowed_kinds) {
   if (!detail::ReadAclSize(acl, &info)) return FALSE;
   for (DWORD i = 0; i < info.AceCount; ++i) {
     AceView ace;
-    if (!detail::ReadAce(acl, i, &ace) || !EqualSid(sid, ace.sid)) continue;
+    if (!detail::ReadAce(acl, i, &ace) || !ace.sid || !EqualSid(sid, ace.sid)) continue;
     if (!DeleteAce(acl, i)) return FALSE;
     if (!IsValidAcl(acl)) return Fail(ERROR_INVALID_ACL);
     return TRUE;

@@ -180,6 +180,34 @@ TEST(CopySDWithGrownDacl, GrowsTheDaclAndTurnsEveryAceIntoAnAllowedOne) {
   }
 }
 
+// The grown size is an ACL's 16-bit size: the largest DACL that still grows gets 64512 bytes; one
+// whose grown size would pass 65535 is refused rather than given a wrapped size.
+TEST(CopySDWithGrownDacl, NeverWrapsTheGrownSize) {
+  std::vector<BYTE> everyone = Everyone();
+  struct Case {
+    DWORD old_size;
+    DWORD grown;  // 0: refused
+  } cases[] = {{32252, 64512}, {32256, 0}, {65532, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old_size);
+    std::vector<BYTE> acl = EmptyAcl(c.old_size);
+    ASSERT_TRUE(AddAccessAllowedAce(A(acl), ACL_REVISION, 0x1, P(everyone)));
+    std::vector<BYTE> source = SelfRelative(A(acl));
+    SetLastError(ERROR_SUCCESS);
+    PSECURITY_DESCRIPTOR grown = security::CopySDWithGrownDacl(source.data());
+    if (!c.grown) {
+      EXPECT_EQ(grown, nullptr);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+      if (grown) LocalFree(grown);
+      continue;
+    }
+    ASSERT_NE(grown, nullptr) << GetLastError();
+    EXPECT_TRUE(IsValidSecurityDescriptor(grown));
+    EXPECT_EQ(DaclOf(grown)->AclSize, c.grown);
+    LocalFree(grown);
+  }
+}
+
 TEST(CopySDWithGrownDacl, RefusesAnAbsoluteDescriptor) {
   SECURITY_DESCRIPTOR absolute;
   ASSERT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION));

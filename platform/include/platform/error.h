@@ -44,11 +44,13 @@
 #define ERROR_NETWORK_BUSY               54L
 #define ERROR_UNEXP_NET_ERR              59L
 #define ERROR_BAD_NET_NAME               67L
+#define ERROR_REQ_NOT_ACCEP              71L
 #define ERROR_FILE_EXISTS                80L
 #define ERROR_CANNOT_MAKE                82L
 #define ERROR_INVALID_PASSWORD           86L
 #define ERROR_INVALID_PARAMETER          87L
 #define ERROR_NET_WRITE_FAULT            88L
+#define ERROR_NO_PROC_SLOTS              89L
 #define ERROR_BROKEN_PIPE                109L
 #define ERROR_OPEN_FAILED                110L
 #define ERROR_BUFFER_OVERFLOW            111L
@@ -63,8 +65,10 @@
 #define ERROR_WAIT_NO_CHILDREN           128L
 #define ERROR_NEGATIVE_SEEK              131L
 #define ERROR_DIR_NOT_EMPTY              145L
+#define ERROR_TOO_MANY_TCBS              155L
 #define ERROR_BAD_ARGUMENTS              160L
 #define ERROR_BAD_PATHNAME               161L
+#define ERROR_MAX_THRDS_REACHED          164L
 #define ERROR_BUSY                       170L
 #define ERROR_ALREADY_EXISTS             183L
 #define ERROR_BAD_EXE_FORMAT             193L
@@ -133,6 +137,7 @@
 #define ERROR_INVALID_EVENTNAME          1211L
 #define ERROR_INVALID_COMPUTERNAME       1210L
 #define ERROR_CANCELLED                  1223L
+#define ERROR_RETRY                      1237L
 #define ERROR_NOT_ALL_ASSIGNED           1300L
 #define ERROR_SOME_NOT_MAPPED            1301L
 #define ERROR_NO_SUCH_PRIVILEGE          1313L
@@ -208,8 +213,11 @@ namespace platform {
 
 // How an errno value is read: ENOENT is "file not found" when the last component is missing and
 // "path not found" when a directory on the way is; EEXIST is ERROR_FILE_EXISTS for a file and
-// ERROR_ALREADY_EXISTS for directories and named objects.
-enum class ErrnoContext { kFile, kPath, kObject };
+// ERROR_ALREADY_EXISTS for directories and named objects. EAGAIN depends most on what was tried:
+// a pipe without data (ERROR_NO_DATA) for files, ERROR_RETRY for other objects,
+// ERROR_MAX_THRDS_REACHED for thread creation and ERROR_NO_PROC_SLOTS for process creation, so
+// that a caller can tell a resource that is short for now from a permanent failure.
+enum class ErrnoContext { kFile, kPath, kObject, kThread, kProcess };
 
 // The one errno translation table of the platform. Unknown errno values give ERROR_GEN_FAILURE.
 DWORD Win32FromErrno(int error_number, ErrnoContext context = ErrnoContext::kFile);

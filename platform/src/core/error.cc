@@ -55,6 +55,17 @@ DWORD Win32FromErrno(int e, ErrnoContext context) {
     case ECONNREFUSED:
       return ERROR_PIPE_BUSY;
     case EAGAIN:
+      switch (context) {
+        case ErrnoContext::kThread:
+          return ERROR_MAX_THRDS_REACHED;
+        case ErrnoContext::kProcess:
+          return ERROR_NO_PROC_SLOTS;
+        case ErrnoContext::kObject:
+          return ERROR_RETRY;
+        case ErrnoContext::kFile:
+        case ErrnoContext::kPath:
+          break;
+      }
       return ERROR_NO_DATA;
     case ETIMEDOUT:
       return ERROR_SEM_TIMEOUT;

@@ -11,8 +11,9 @@
 #include <unordered_map>
 
 #include "core/kernel_object.h"
-#include "platform/error.h"
+#include "core/out_of_memory.h"
 #include "core/thread_state.h"
+#include "platform/error.h"
 
 namespace platform {
 namespace {
@@ -71,8 +72,14 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object, bool inheritable) {
   ULONG_PTR value = Tables().next.fetch_add(4);
   HandleTable& table = Table(value);
   std::lock_guard<std::mutex> guard(table.lock);
-  object->handle_count.fetch_add(1);
-  table.entries.emplace(value, Entry{std::move(object), inheritable});
+  KernelObject* counted = object.get();
+  // The entry first: when the table cannot grow, nothing has changed.
+  if (!OrOutOfMemory(false, [&] {
+        table.entries.emplace(value, Entry{std::move(object), inheritable});
+        return true;
+      }))
+    return nullptr;
+  counted->handle_count.fetch_add(1);
   return reinterpret_cast<HANDLE>(value);
 }
 

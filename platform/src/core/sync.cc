@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "core/kernel_object.h"
-#include "platform/error.h"
+#include "core/out_of_memory.h"
 #include "core/thread_state.h"
+#include "platform/error.h"
 
 namespace platform {
 namespace {
@@ -190,15 +191,17 @@ using platform::EventObject;
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
                     LPCSTR name) {
-  if (name && *name) {
-    // Named events would be shared between processes; nothing in the system needs that.
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
-  auto event = std::make_shared<EventObject>(manual_reset != FALSE, initial_state != FALSE);
-  HANDLE handle = platform::InsertHandle(event, attributes && attributes->bInheritHandle);
-  if (handle) SetLastError(ERROR_SUCCESS);
-  return handle;
+  return platform::OrOutOfMemory<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (name && *name) {
+      // Named events would be shared between processes; nothing in the system needs that.
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return nullptr;
+    }
+    auto event = std::make_shared<EventObject>(manual_reset != FALSE, initial_state != FALSE);
+    HANDLE handle = platform::InsertHandle(event, attributes && attributes->bInheritHandle);
+    if (handle) SetLastError(ERROR_SUCCESS);
+    return handle;
+  });
 }
 
 BOOL SetEvent(HANDLE event) {

@@ -1,8 +1,8 @@
 // The system's message texts: our own wording for every Win32 code the platform produces, served
 // by FormatMessageA with FORMAT_MESSAGE_FROM_SYSTEM. A code added to error.h gets its text here
 // (a test checks that every code of error.h has one). Texts end without a line break.
-#include "resource/catalog.h"
 #include "platform/error.h"
+#include "resource/catalog.h"
 
 namespace platform {
 namespace {
@@ -50,11 +50,13 @@ const SystemMessage kMessages[] = {
     {ERROR_NETWORK_BUSY, "The network is busy."},
     {ERROR_UNEXP_NET_ERR, "An unexpected network error occurred."},
     {ERROR_BAD_NET_NAME, "The network name cannot be found."},
+    {ERROR_REQ_NOT_ACCEP, "The remote computer accepts no more connections at this time."},
     {ERROR_FILE_EXISTS, "The file already exists."},
     {ERROR_CANNOT_MAKE, "The directory or file cannot be created."},
     {ERROR_INVALID_PASSWORD, "The password is not valid."},
     {ERROR_INVALID_PARAMETER, "A parameter is not valid."},
     {ERROR_NET_WRITE_FAULT, "A write fault occurred on the network."},
+    {ERROR_NO_PROC_SLOTS, "The system cannot start another process at this time."},
     {ERROR_BROKEN_PIPE, "The pipe has been ended by the other side."},
     {ERROR_OPEN_FAILED, "The system cannot open the device or file."},
     {ERROR_BUFFER_OVERFLOW, "The file name is too long."},
@@ -69,8 +71,10 @@ const SystemMessage kMessages[] = {
     {ERROR_WAIT_NO_CHILDREN, "There are no child processes to wait for."},
     {ERROR_NEGATIVE_SEEK, "An attempt was made to move the file pointer before the beginning of the file."},
     {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
+    {ERROR_TOO_MANY_TCBS, "The process cannot create another thread."},
     {ERROR_BAD_ARGUMENTS, "One or more arguments are not valid."},
     {ERROR_BAD_PATHNAME, "The path name is not valid."},
+    {ERROR_MAX_THRDS_REACHED, "No more threads can be created at this time."},
     {ERROR_BUSY, "The resource is in use."},
     {ERROR_ALREADY_EXISTS, "The object already exists."},
     {ERROR_BAD_EXE_FORMAT, "The file is not a valid program or module."},
@@ -140,6 +144,7 @@ const SystemMessage kMessages[] = {
     {ERROR_INVALID_COMPUTERNAME, "The computer name is not valid."},
     {ERROR_INVALID_EVENTNAME, "The event name is not valid."},
     {ERROR_CANCELLED, "The operation was cancelled by the user."},
+    {ERROR_RETRY, "The operation could not be completed now; it should be tried again."},
     {ERROR_NOT_ALL_ASSIGNED, "Not every privilege or group asked for is assigned to the caller."},
     {ERROR_SOME_NOT_MAPPED, "Some account names could not be mapped to security identifiers."},
     {ERROR_UNKNOWN_REVISION, "The revision level is unknown."},

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "core/kernel_object.h"
+#include "core/out_of_memory.h"
+#include "core/thread_state.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/token.h"
-#include "core/thread_state.h"
+#include "security/token_internal.h"
 
 namespace platform {
 namespace {
@@ -142,7 +144,11 @@ struct Workers {
 };
 
 Workers& TheWorkers() {
-  static Workers* workers = new Workers;
+  static Workers* workers = [] {
+    auto* made = new Workers;
+    made->parked.reserve(kMostIdleWorkers);  // parking never allocates, so it cannot fail
+    return made;
+  }();
   return *workers;
 }
 
@@ -166,12 +172,28 @@ void RunRoutine(const ThreadStart& start) {
   WakeWaitersLocked(*object);
 }
 
+// Ends a routine's thread object without running the routine: its worker could not take the
+// process's identity. The exit code says why.
+void EndUnrun(const ThreadStart& start) {
+  ThreadIdEnded(start.object->thread_id);
+  std::lock_guard<std::mutex> lock(SyncLock());
+  start.object->exit_code = ERROR_ACCESS_DENIED;
+  start.object->ended = true;
+  WakeWaitersLocked(*start.object);
+}
+
 void WorkerLoop(Worker* self, ThreadStart first) {
+  if (!RestoreThreadIdentity()) {
+    EndUnrun(first);
+    delete self;
+    return;
+  }
+  SetLastError(ERROR_SUCCESS);
   RunRoutine(first);
   first = ThreadStart{};
   for (;;) {
     t_current.reset();
-    RevertToSelf();
+    if (!RestoreThreadIdentity()) break;  // never parked, so never handed another routine
     SetLastError(ERROR_SUCCESS);
     {
       Workers& workers = TheWorkers();
@@ -229,7 +251,11 @@ bool StartOnWorker(ThreadStart start) {
     std::thread(WorkerLoop, fresh, std::move(start)).detach();
   } catch (const std::system_error& error) {
     delete fresh;
-    SetLastError(Win32FromErrno(error.code().value()));
+    SetLastError(Win32FromErrno(error.code().value(), ErrnoContext::kThread));
+    return false;
+  } catch (const std::bad_alloc&) {
+    delete fresh;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
   return true;
@@ -246,22 +272,27 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto object = std::make_shared<ThreadObject>();
-  object->suspend_count = (flags & CREATE_SUSPENDED) ? 1 : 0;
-  HANDLE handle = platform::InsertHandle(object, attributes && attributes->bInheritHandle);
-  if (!handle) return nullptr;
-
-  object->thread_id = platform::NewThreadId();
-  if (!platform::StartOnWorker(
-          platform::ThreadStart{object, start, parameter, (flags & CREATE_SUSPENDED) != 0})) {
-    platform::ThreadIdEnded(object->thread_id);
-    DWORD error = GetLastError();
-    CloseHandle(handle);
-    SetLastError(error);
-    return nullptr;
-  }
-  if (thread_id) *thread_id = object->thread_id;
-  return handle;
+  return platform::OrOutOfMemory<HANDLE>(nullptr, [&]() -> HANDLE {
+    // Everything that allocates comes first, before the thread's id and handle are published.
+    auto object = std::make_shared<ThreadObject>();
+    object->suspend_count = (flags & CREATE_SUSPENDED) ? 1 : 0;
+    object->thread_id = platform::NewThreadId();
+    HANDLE handle = platform::InsertHandle(object, attributes && attributes->bInheritHandle);
+    if (!handle) {
+      platform::ThreadIdEnded(object->thread_id);
+      return nullptr;
+    }
+    if (!platform::StartOnWorker(
+            platform::ThreadStart{object, start, parameter, (flags & CREATE_SUSPENDED) != 0})) {
+      platform::ThreadIdEnded(object->thread_id);
+      DWORD error = GetLastError();
+      CloseHandle(handle);
+      SetLastError(error);
+      return nullptr;
+    }
+    if (thread_id) *thread_id = object->thread_id;
+    return handle;
+  });
 }
 
 void ExitThread(DWORD exit_code) { throw platform::ThreadExit{exit_code}; }

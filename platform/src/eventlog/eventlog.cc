@@ -13,9 +13,12 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "core/kernel_object.h"
+#include "core/out_of_memory.h"
 #include "core/syscall_table.h"
 #include "core/unique_fd.h"
 #include "eventlog/eventlog_store.h"
@@ -85,8 +88,22 @@ class ChangeWatcher {
                          DUPLICATE_SAME_ACCESS))
       return nullptr;
     std::unique_ptr<ChangeWatcher> watcher(
-        new ChangeWatcher(std::move(notify), std::move(stop), copy));
-    watcher->thread_ = std::thread([w = watcher.get()] { w->Run(); });
+        new (std::nothrow) ChangeWatcher(std::move(notify), std::move(stop), copy));
+    if (!watcher) {
+      CloseHandle(copy);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    // The watcher's destructor closes what it holds when its thread cannot be had.
+    try {
+      watcher->thread_ = std::thread([w = watcher.get()] { w->Run(); });
+    } catch (const std::system_error& error) {
+      SetLastError(Win32FromErrno(error.code().value(), ErrnoContext::kThread));
+      return nullptr;
+    } catch (const std::bad_alloc&) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
     return watcher;
   }
 
@@ -200,17 +217,19 @@ using platform::EventRecord;
 using platform::EventSource;
 
 HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source) {
-  if (!source || !*source) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (!platform::IsLocalServer(server)) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return nullptr;
-  }
-  auto store = platform::OpenStore();
-  if (!store) return nullptr;
-  return platform::InsertHandle(std::make_shared<EventSource>(std::move(store), source));
+  return platform::OrOutOfMemory<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (!source || !*source) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    if (!platform::IsLocalServer(server)) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return nullptr;
+    }
+    auto store = platform::OpenStore();
+    if (!store) return nullptr;
+    return platform::InsertHandle(std::make_shared<EventSource>(std::move(store), source));
+  });
 }
 
 BOOL DeregisterEventSource(HANDLE source) {
@@ -220,64 +239,68 @@ BOOL DeregisterEventSource(HANDLE source) {
 
 BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user_sid,
                   WORD num_strings, DWORD data_size, LPCSTR* strings, LPVOID data) {
-  auto object = platform::LookupHandleAs<EventSource>(source);
-  if (!object) return FALSE;
-  switch (type) {
-    case EVENTLOG_SUCCESS:
-    case EVENTLOG_ERROR_TYPE:
-    case EVENTLOG_WARNING_TYPE:
-    case EVENTLOG_INFORMATION_TYPE:
-    case EVENTLOG_AUDIT_SUCCESS:
-    case EVENTLOG_AUDIT_FAILURE:
-      break;
-    default:
+  return platform::OrOutOfMemory<BOOL>(FALSE, [&]() -> BOOL {
+    auto object = platform::LookupHandleAs<EventSource>(source);
+    if (!object) return FALSE;
+    switch (type) {
+      case EVENTLOG_SUCCESS:
+      case EVENTLOG_ERROR_TYPE:
+      case EVENTLOG_WARNING_TYPE:
+      case EVENTLOG_INFORMATION_TYPE:
+      case EVENTLOG_AUDIT_SUCCESS:
+      case EVENTLOG_AUDIT_FAILURE:
+        break;
+      default:
+        return platform::Fail(ERROR_INVALID_PARAMETER);
+    }
+    if ((num_strings && !strings) || (data_size && !data)) {
       return platform::Fail(ERROR_INVALID_PARAMETER);
-  }
-  if ((num_strings && !strings) || (data_size && !data)) {
-    return platform::Fail(ERROR_INVALID_PARAMETER);
-  }
-  EventRecord record;
-  record.event_id = event_id;
-  record.type = type;
-  record.category = category;
-  record.computer = platform::ComputerNameSetting();
-  if (user_sid) {
-    const BYTE* sid = static_cast<const BYTE*>(user_sid);
-    size_t length = platform::SidLength(sid);
-    if (!length) return platform::Fail(ERROR_INVALID_SID);
-    record.user_sid.assign(sid, sid + length);
-  }
-  for (WORD i = 0; i < num_strings; ++i) {
-    if (!strings[i]) return platform::Fail(ERROR_INVALID_PARAMETER);
-    record.strings.emplace_back(strings[i]);
-  }
-  if (data_size) {
-    const BYTE* bytes = static_cast<const BYTE*>(data);
-    record.data.assign(bytes, bytes + data_size);
-  }
-  record.source = object->name();
-  if (platform::PackedSize(record) > platform::kMaxRecordSize) {
-    return platform::Fail(ERROR_INVALID_PARAMETER);
-  }
-  DWORD now = static_cast<DWORD>(std::time(nullptr));
-  record.time_generated = now;
-  record.time_written = now;
-  return object->Report(record) ? TRUE : FALSE;
+    }
+    EventRecord record;
+    record.event_id = event_id;
+    record.type = type;
+    record.category = category;
+    record.computer = platform::ComputerNameSetting();
+    if (user_sid) {
+      const BYTE* sid = static_cast<const BYTE*>(user_sid);
+      size_t length = platform::SidLength(sid);
+      if (!length) return platform::Fail(ERROR_INVALID_SID);
+      record.user_sid.assign(sid, sid + length);
+    }
+    for (WORD i = 0; i < num_strings; ++i) {
+      if (!strings[i]) return platform::Fail(ERROR_INVALID_PARAMETER);
+      record.strings.emplace_back(strings[i]);
+    }
+    if (data_size) {
+      const BYTE* bytes = static_cast<const BYTE*>(data);
+      record.data.assign(bytes, bytes + data_size);
+    }
+    record.source = object->name();
+    if (platform::PackedSize(record) > platform::kMaxRecordSize) {
+      return platform::Fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD now = static_cast<DWORD>(std::time(nullptr));
+    record.time_generated = now;
+    record.time_written = now;
+    return object->Report(record) ? TRUE : FALSE;
+  });
 }
 
 HANDLE OpenEventLogA(LPCSTR server, LPCSTR log_name) {
-  if (!log_name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (!platform::IsLocalServer(server)) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return nullptr;
-  }
-  auto store = platform::OpenStore();
-  if (!store) return nullptr;
-  return platform::InsertHandle(
-      std::make_shared<EventLogReader>(std::move(store), platform::InstanceRoot()));
+  return platform::OrOutOfMemory<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (!log_name) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    if (!platform::IsLocalServer(server)) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return nullptr;
+    }
+    auto store = platform::OpenStore();
+    if (!store) return nullptr;
+    return platform::InsertHandle(
+        std::make_shared<EventLogReader>(std::move(store), platform::InstanceRoot()));
+  });
 }
 
 BOOL CloseEventLog(HANDLE log) {

@@ -108,7 +108,12 @@ std::unique_ptr<EventStore> EventStore::Open(const std::string& path) {
   sqlite3* db = nullptr;
   DWORD error = sqlite::Open(path, options, kDialect, &db);
   if (error != ERROR_SUCCESS) return FailWith(error, nullptr);
-  return std::unique_ptr<EventStore>(new EventStore(db, path));
+  try {
+    return std::unique_ptr<EventStore>(new EventStore(db, path));
+  } catch (...) {  // the connection is not the store's yet
+    sqlite3_close_v2(db);
+    throw;
+  }
 }
 
 EventStore::~EventStore() {

@@ -1,6 +1,9 @@
 // Named pipes on Unix stream sockets. A pipe name open in this process is one listening socket at
-// <root>/pipes/<NAME> plus a lock on <root>/pipes/<NAME>.lock that marks the name as served (so
-// that WaitNamedPipeA and other processes can see a live server without connecting). The name opens
+// <root>/pipes/<NAME> plus a write lock on <root>/pipes/<NAME>.lock, which decides that the name is
+// served: the file is 0600 and the server's own, so no other account can hold it or keep a server
+// from taking it. Other accounts see a live server (WaitNamedPipeA, without connecting) through
+// <NAME>.live, a 0644 file that the server holding the lock makes afresh and write-locks; a lock
+// another account takes on it is on an older file and decides nothing. The name opens
 // with its first instance and closes with its last: the socket is bound under a temporary name,
 // listening, and only then renamed into place, so a client never finds a socket that is not ready.
 // An instance is listening until ConnectNamedPipe accepts a client into it, connected until
@@ -133,6 +136,8 @@ struct PipeName {
   std::string socket_path;
   UniqueFd listener;  // non-blocking, shared by every instance
   UniqueFd lock;      // holds the served-name lock
+  std::string live_path;
+  UniqueFd live;  // write-locks the live marker
   DWORD max_instances = 0;
   int instances = 0;  // guarded by Registry::lock
 };
@@ -148,6 +153,77 @@ Registry& Pipes() {
 }
 
 std::atomic<unsigned> g_temporary_counter{0};
+
+std::string TemporaryName(const std::string& path) {
+  return path + "." + std::to_string(::getpid()) + "." +
+         std::to_string(g_temporary_counter.fetch_add(1)) + ".new";
+}
+
+// Takes a write lock on the whole file: false when another open file holds a lock on it.
+bool LockWhole(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return sys::Fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+// Opens the name's server lock: a regular file of mode 0600 owned by this process's account. A
+// file there that is not that (another owner, other permissions, a link or anything else, such as
+// one an older server made readable) is removed and made anew, unless a server holds its write
+// lock (only an account that may write the file can, so that is a server): then it is returned,
+// and the caller's lock fails. Only the server's account may write in the pipe folder, so nothing
+// else can put a file back. Invalid with the last error set when it cannot be had.
+UniqueFd OpenServerLock(const std::string& path) {
+  int error = EACCES;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UniqueFd fd(sys::Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+      if (sys::Fchmod(fd.get(), 0600) == 0) return fd;  // the umask may have taken bits away
+      error = errno;
+      break;
+    }
+    if (errno != EEXIST) {
+      error = errno;
+      break;
+    }
+    fd.Reset(sys::Open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.valid() && sys::Fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600)
+      return fd;
+    if (!fd.valid() && errno == ENOENT) continue;  // removed meanwhile: make it
+    struct flock probe {};
+    probe.l_type = F_RDLCK;  // meets write locks only
+    probe.l_whence = SEEK_SET;
+    if (fd.valid() && sys::Fcntl(fd.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+      return fd;
+    if (sys::Unlink(path.c_str()) != 0 && errno != ENOENT) {
+      error = errno;
+      break;
+    }
+  }
+  FailWithPathErrno(error, path);
+  return UniqueFd();
+}
+
+// Makes the name's live marker afresh: a 0644 file, write-locked, renamed into place. Call while
+// holding the server lock, so that no other server renames its own over it meanwhile.
+UniqueFd MakeLiveMarker(const std::string& path) {
+  std::string temporary = TemporaryName(path);
+  UniqueFd fd(
+      sys::Open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    FailWithPathErrno(errno, temporary);
+    return fd;
+  }
+  if (sys::Fchmod(fd.get(), 0644) != 0 || !LockWhole(fd.get()) ||
+      sys::Rename(temporary.c_str(), path.c_str()) != 0) {
+    FailWithPathErrno(errno, path);
+    sys::Unlink(temporary.c_str());
+    fd.Reset();
+  }
+  return fd;
+}
 
 // Opens a pipe name: listening socket, lock, then the socket's final name. Call with the registry
 // lock held. Sets the last error on failure.
@@ -165,8 +241,7 @@ std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::str
   name->listener.Reset(sys::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!name->listener.valid()) return FailWith(Win32FromErrno(errno), nullptr);
 
-  std::string temporary = name->socket_path + "." + std::to_string(::getpid()) + "." +
-                          std::to_string(g_temporary_counter.fetch_add(1)) + ".new";
+  std::string temporary = TemporaryName(name->socket_path);
   sockaddr_un address;
   UniqueFd holder;
   if (!SocketAddress(temporary, &address, &holder)) return FailWith(Win32FromErrno(errno), nullptr);
@@ -177,30 +252,28 @@ std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::str
   }
   bool ok = sys::Chmod(temporary.c_str(), everyone ? 0666 : 0600) == 0 &&
             sys::Listen(name->listener.get(), SOMAXCONN) == 0;
-  int error = errno;
-  if (ok) {
-    name->lock.Reset(
-        sys::Open((name->socket_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    error = errno;
-    if (name->lock.valid()) {
-      sys::Fchmod(name->lock.get(), 0644);
-      struct flock whole {};
-      whole.l_type = F_WRLCK;
-      whole.l_whence = SEEK_SET;
-      if (sys::Fcntl(name->lock.get(), F_OFD_SETLK, &whole) != 0) {
-        // Another process serves this name; its socket must not be replaced.
-        sys::Unlink(temporary.c_str());
-        return FailWith(ERROR_ACCESS_DENIED, nullptr);
-      }
-      ok = sys::Rename(temporary.c_str(), name->socket_path.c_str()) == 0;
-      error = errno;
-    } else {
-      ok = false;
-    }
-  }
   if (!ok) {
+    int error = errno;
     sys::Unlink(temporary.c_str());
     return FailWith(Win32FromErrno(error), nullptr);
+  }
+  name->lock = OpenServerLock(name->socket_path + ".lock");
+  if (!name->lock.valid()) {
+    sys::Unlink(temporary.c_str());
+    return nullptr;
+  }
+  if (!LockWhole(name->lock.get())) {
+    // Another process serves this name; its socket must not be replaced.
+    sys::Unlink(temporary.c_str());
+    return FailWith(ERROR_ACCESS_DENIED, nullptr);
+  }
+  name->live_path = name->socket_path + ".live";
+  name->live = MakeLiveMarker(name->live_path);
+  if (!name->live.valid() || sys::Rename(temporary.c_str(), name->socket_path.c_str()) != 0) {
+    DWORD error = name->live.valid() ? Win32FromErrno(errno) : GetLastError();
+    sys::Unlink(temporary.c_str());
+    if (name->live.valid()) sys::Unlink(name->live_path.c_str());
+    return FailWith(error, nullptr);
   }
   return name;
 }
@@ -208,7 +281,10 @@ std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::str
 // Closes a name whose last instance has gone. Call with the registry lock held.
 void ClosePipeName(PipeName& name) {
   sys::Unlink(name.socket_path.c_str());
+  // The marker goes while the lock is still held, so it never removes a later server's marker.
+  sys::Unlink(name.live_path.c_str());
   name.listener.Reset();
+  name.live.Reset();
   name.lock.Reset();
 }
 
@@ -588,17 +664,19 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
 BOOL WaitNamedPipeA(LPCSTR name, DWORD time_out) {
   std::string pipe_name;
   if (!platform::LocalPipeName(name, &pipe_name)) return FALSE;
-  std::string lock_path =
-      platform::PipeFolder() + "/" + platform::PipeFileName(pipe_name) + ".lock";
-  platform::UniqueFd lock(sys::Open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!lock.valid()) {
+  std::string live_path =
+      platform::PipeFolder() + "/" + platform::PipeFileName(pipe_name) + ".live";
+  platform::UniqueFd live(sys::Open(live_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!live.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return platform::Fail(ERROR_FILE_NOT_FOUND);
     return platform::FailWithErrno(errno);
   }
+  // A read probe meets write locks only, which only a server can take (the file is its own and
+  // read-only to everyone else).
   struct flock probe {};
-  probe.l_type = F_WRLCK;
+  probe.l_type = F_RDLCK;
   probe.l_whence = SEEK_SET;
-  if (sys::Fcntl(lock.get(), F_OFD_GETLK, &probe) != 0) return platform::FailWithErrno(errno);
+  if (sys::Fcntl(live.get(), F_OFD_GETLK, &probe) != 0) return platform::FailWithErrno(errno);
   if (probe.l_type == F_UNLCK) return platform::Fail(ERROR_FILE_NOT_FOUND);
   return TRUE;
 }

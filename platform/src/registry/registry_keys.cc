@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/out_of_memory.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
@@ -278,55 +279,59 @@ using namespace platform::registry;
 LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options,
                      REGSAM desired, const SECURITY_ATTRIBUTES* security, PHKEY result,
                      LPDWORD disposition) {
-  if (!result) return ERROR_INVALID_PARAMETER;
-  *result = nullptr;
-  if (reserved != 0 || (options & ~REG_OPTION_VOLATILE) != 0) return ERROR_INVALID_PARAMETER;
-  Target target;
-  DWORD error = Resolve(key, &target);
-  if (error != ERROR_SUCCESS) return error;
-  std::vector<std::string_view> names;
-  error = SplitPath(sub_key, true, &names);
-  if (error != ERROR_SUCCESS) return error;
-  EnterMount(&target, &names);
-  ACCESS_MASK granted = 0;
-  error = GrantedAccess(desired, &granted);  // before anything is made
-  if (error != ERROR_SUCCESS) return error;
-  KeyId id = 0;
-  bool created = false;
-  if (names.empty() || !(target.access & ThreadKeyAccess() & KEY_CREATE_SUB_KEY)) {
-    // Without the right to create, the call can still open a key that is there.
-    error = Walk(target, names, &id);
-    if (error == ERROR_FILE_NOT_FOUND) error = ERROR_ACCESS_DENIED;
-  } else if (target.depth + names.size() > kMaxKeyDepth) {
-    // No key is made deeper than the limit; one that is there already still opens.
-    error = Walk(target, names, &id);
-    if (error == ERROR_FILE_NOT_FOUND) error = ERROR_INVALID_PARAMETER;
-  } else {
-    error = target.store->CreatePath(target.id, names, class_name ? class_name : "",
-                                     (options & REG_OPTION_VOLATILE) != 0, &id, &created);
-  }
-  if (error != ERROR_SUCCESS) return error;
-  error = MakeHandle(target, id, target.depth + names.size(), desired, result);
-  if (error != ERROR_SUCCESS) return error;
-  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-  return ERROR_SUCCESS;
+  return platform::RegistryOrOutOfMemory([&]() -> LONG {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (reserved != 0 || (options & ~REG_OPTION_VOLATILE) != 0) return ERROR_INVALID_PARAMETER;
+    Target target;
+    DWORD error = Resolve(key, &target);
+    if (error != ERROR_SUCCESS) return error;
+    std::vector<std::string_view> names;
+    error = SplitPath(sub_key, true, &names);
+    if (error != ERROR_SUCCESS) return error;
+    EnterMount(&target, &names);
+    ACCESS_MASK granted = 0;
+    error = GrantedAccess(desired, &granted);  // before anything is made
+    if (error != ERROR_SUCCESS) return error;
+    KeyId id = 0;
+    bool created = false;
+    if (names.empty() || !(target.access & ThreadKeyAccess() & KEY_CREATE_SUB_KEY)) {
+      // Without the right to create, the call can still open a key that is there.
+      error = Walk(target, names, &id);
+      if (error == ERROR_FILE_NOT_FOUND) error = ERROR_ACCESS_DENIED;
+    } else if (target.depth + names.size() > kMaxKeyDepth) {
+      // No key is made deeper than the limit; one that is there already still opens.
+      error = Walk(target, names, &id);
+      if (error == ERROR_FILE_NOT_FOUND) error = ERROR_INVALID_PARAMETER;
+    } else {
+      error = target.store->CreatePath(target.id, names, class_name ? class_name : "",
+                                       (options & REG_OPTION_VOLATILE) != 0, &id, &created);
+    }
+    if (error != ERROR_SUCCESS) return error;
+    error = MakeHandle(target, id, target.depth + names.size(), desired, result);
+    if (error != ERROR_SUCCESS) return error;
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return ERROR_SUCCESS;
+  });
 }
 
 LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result) {
-  if (!result) return ERROR_INVALID_PARAMETER;
-  *result = nullptr;
-  if (options != 0) return ERROR_INVALID_PARAMETER;
-  Target target;
-  DWORD error = Resolve(key, &target);
-  if (error != ERROR_SUCCESS) return error;
-  std::vector<std::string_view> names;
-  error = SplitPath(sub_key, false, &names);
-  if (error != ERROR_SUCCESS) return error;
-  EnterMount(&target, &names);
-  KeyId id = 0;
-  error = Walk(target, names, &id);
-  if (error != ERROR_SUCCESS) return error;
-  return MakeHandle(target, id, target.depth + names.size(), desired, result);
+  return platform::RegistryOrOutOfMemory([&]() -> LONG {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (options != 0) return ERROR_INVALID_PARAMETER;
+    Target target;
+    DWORD error = Resolve(key, &target);
+    if (error != ERROR_SUCCESS) return error;
+    std::vector<std::string_view> names;
+    error = SplitPath(sub_key, false, &names);
+    if (error != ERROR_SUCCESS) return error;
+    EnterMount(&target, &names);
+    KeyId id = 0;
+    error = Walk(target, names, &id);
+    if (error != ERROR_SUCCESS) return error;
+    return MakeHandle(target, id, target.depth + names.size(), desired, result);
+  });
 }
 
 LONG RegCloseKey(HKEY key) {

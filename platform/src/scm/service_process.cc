@@ -215,8 +215,7 @@ bool SpawnService(const ServiceConfig& config, const std::vector<std::string>& a
     std::strcpy(directory, "/");
 
   pid_t child = sys::Fork();
-  // EAGAIN here is the process limit, not a pipe without data.
-  if (child < 0) return Fail(errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : Win32FromErrno(errno));
+  if (child < 0) return FailWithErrno(errno, ErrnoContext::kProcess);
   if (child == 0)
     RunChild(detached, child_notes.get(), child_channel.get(), lock_fd, null_fd.get(), log_fd.get(),
              directory, argv[0], argv.data(), envp.data());

@@ -7,6 +7,25 @@
 
 namespace platform {
 
+DWORD AceSidOffset(const BYTE* ace, DWORD ace_size) {
+  constexpr BYTE kAllowedCallback = 0x9, kDeniedCallback = 0xA, kAuditCallback = 0xD,
+                 kAlarmCallback = 0xE, kMandatoryLabel = 0x11;
+  constexpr BYTE kObjectTypes[] = {0x5, 0x6, 0x7, 0x8, 0xB, 0xC, 0xF, 0x10};
+  constexpr DWORD kObjectTypePresent = 0x1, kInheritedObjectTypePresent = 0x2, kGuid = 16;
+  const BYTE type = ace[0];
+  if (IsSimpleAceType(type) || type == kAllowedCallback || type == kDeniedCallback ||
+      type == kAuditCallback || type == kAlarmCallback || type == kMandatoryLabel)
+    return 8;
+  for (BYTE object_type : kObjectTypes) {
+    if (type != object_type) continue;
+    if (ace_size < 12) return 12;  // no room for the flags, nor for a SID behind them
+    DWORD flags = Load32(ace + 8);
+    return 12 + (flags & kObjectTypePresent ? kGuid : 0) +
+           (flags & kInheritedObjectTypePresent ? kGuid : 0);
+  }
+  return 0;
+}
+
 bool AclBytesValid(const void* acl, DWORD limit) {
   if (!acl) return false;
   const BYTE* b = static_cast<const BYTE*>(acl);
@@ -19,10 +38,12 @@ bool AclBytesValid(const void* acl, DWORD limit) {
     const BYTE* ace = b + at;
     DWORD ace_size = Load16(ace + 2);
     if (ace_size < sizeof(ACE_HEADER) || ace_size % 4 != 0 || at + ace_size > size) return false;
-    if (IsSimpleAceType(ace[0])) {
-      if (ace_size < 8 + 8) return false;
-      const BYTE* sid = AceSid(ace);
-      if (!SidBytesValid(sid) || 8 + SidBytesLength(sid) > ace_size) return false;
+    // Every type whose layout holds a SID must hold a whole one; other types are passed over,
+    // so their readers must assume neither a mask nor a SID.
+    if (DWORD offset = AceSidOffset(ace, ace_size)) {
+      if (offset + 8 > ace_size) return false;
+      const BYTE* sid = ace + offset;
+      if (!SidBytesValid(sid) || offset + SidBytesLength(sid) > ace_size) return false;
     }
     at += ace_size;
   }

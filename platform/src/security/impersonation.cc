@@ -1,7 +1,10 @@
 // Impersonation: each thread may run as another account. The thread keeps the token, and its
 // file-system credentials (fsuid, fsgid, supplementary groups) are switched with the raw system
 // calls, which change the calling thread only; the C library's wrappers would change every
-// thread of the process. RevertToSelf puts back the process's own credentials.
+// thread of the process. A new system thread starts with its creator's credentials, so whether a
+// thread is switched is read from the kernel, not remembered: RevertToSelf, and the thread start
+// that gives every routine the service's own identity, put back the process's credentials
+// whenever they differ.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,16 +12,18 @@
 #include <vector>
 
 #include "core/kernel_object.h"
+#include "core/out_of_memory.h"
+#include "core/thread_state.h"
 #include "platform/error.h"
 #include "platform/handle.h"
-#include "core/thread_state.h"
 #include "security/token_internal.h"
 
 namespace platform {
 namespace {
 
 thread_local std::shared_ptr<TokenObject> t_token;
-// Whether this thread's file-system credentials differ from the process's own.
+// Whether this thread switched its file-system credentials itself. A thread may also differ from
+// the process without it (it was started by a switched thread): see DiffersFromProcess.
 thread_local bool t_switched = false;
 
 struct Credentials {
@@ -58,17 +63,33 @@ const Credentials& ProcessCredentials() {
 long CurrentFsUid() { return syscall(SYS_setfsuid, -1); }
 long CurrentFsGid() { return syscall(SYS_setfsgid, -1); }
 
+// Whether the calling thread's file-system credentials, as the kernel holds them, are not the
+// process's own.
+bool DiffersFromProcess(const Credentials& own) {
+  if (CurrentFsUid() != static_cast<long>(own.uid)) return true;
+  if (CurrentFsGid() != static_cast<long>(own.gid)) return true;
+  int count = getgroups(0, nullptr);
+  if (count < 0) return true;
+  std::vector<gid_t> list(count);
+  if (count > 0 && getgroups(count, list.data()) != count) return true;
+  Credentials current{own.uid, own.gid, {}};
+  for (gid_t group : list) current.groups.push_back(static_cast<uint32_t>(group));
+  return current.GroupSet() != own.GroupSet();
+}
+
 // Switches the calling thread's file-system credentials. Groups and fsgid go first: dropping the
 // fsuid from root also drops the file-system capabilities, and going back to root restores them.
+// Allocates nothing, so a switch is never left half done by a failed allocation.
 bool Apply(const Credentials& to, bool to_process) {
-  std::vector<gid_t> groups(to.groups.begin(), to.groups.end());
+  static_assert(sizeof(gid_t) == sizeof(uint32_t), "groups are passed to the kernel as stored");
+  const gid_t* groups = reinterpret_cast<const gid_t*>(to.groups.data());
   if (to_process) {
     syscall(SYS_setfsuid, static_cast<uid_t>(to.uid));
     syscall(SYS_setfsgid, static_cast<gid_t>(to.gid));
-    if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return false;
+    if (syscall(SYS_setgroups, to.groups.size(), groups) != 0) return false;
     return CurrentFsUid() == to.uid && CurrentFsGid() == to.gid;
   }
-  if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return false;
+  if (syscall(SYS_setgroups, to.groups.size(), groups) != 0) return false;
   syscall(SYS_setfsgid, static_cast<gid_t>(to.gid));
   if (CurrentFsGid() != to.gid) return false;
   syscall(SYS_setfsuid, static_cast<uid_t>(to.uid));
@@ -79,13 +100,16 @@ bool Apply(const Credentials& to, bool to_process) {
 bool Impersonate(std::shared_ptr<TokenObject> token) {
   const Credentials& own = ProcessCredentials();
   const Credentials wanted = CredentialsOf(token->Snapshot());
+  // What to put back when the switch fails: the previous token's account, or the process's own.
+  // Made before anything changes, as everything that allocates.
+  const bool had_token = t_switched && t_token;
+  const Credentials previous = had_token ? CredentialsOf(t_token->Snapshot()) : own;
   if (wanted.SameAccess(own)) {
     if (t_switched && !Apply(own, true)) return Fail(ERROR_ACCESS_DENIED);
     t_switched = false;
   } else if (!Apply(wanted, false)) {
-    // Put back what was there: the process's own, or the previous token's account.
-    if (t_switched && t_token) {
-      Apply(CredentialsOf(t_token->Snapshot()), false);
+    if (had_token) {
+      Apply(previous, false);
     } else {
       Apply(own, true);
       t_switched = false;
@@ -139,40 +163,54 @@ ProcessFileCredentials::~ProcessFileCredentials() {
   if (switched_ && Apply(Credentials{uid_, gid_, groups_}, false)) t_switched = true;
 }
 
-}  // namespace platform
-
-BOOL RevertToSelf() {
-  if (platform::t_switched) {
-    if (!platform::Apply(platform::ProcessCredentials(), true))
-      return platform::Fail(ERROR_ACCESS_DENIED);
-    platform::t_switched = false;
-  }
-  platform::t_token.reset();
-  return TRUE;
+bool RestoreThreadIdentity() {
+  return OrOutOfMemory(false, [] {
+    const Credentials& own = ProcessCredentials();
+    if (t_switched || DiffersFromProcess(own)) {
+      if (!Apply(own, true) || DiffersFromProcess(own)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      }
+      t_switched = false;
+    }
+    t_token.reset();
+    return true;
+  });
 }
 
+}  // namespace platform
+
+BOOL RevertToSelf() { return platform::RestoreThreadIdentity() ? TRUE : FALSE; }
+
 BOOL SetThreadToken(PHANDLE thread, HANDLE token) {
-  if (thread && !platform::IsCallingThread(*thread)) return FALSE;
-  if (!token) return RevertToSelf();
-  auto object = platform::LookupToken(token);
-  if (!object) return FALSE;
-  if (object->Snapshot().type != TokenImpersonation) return platform::Fail(ERROR_BAD_TOKEN_TYPE);
-  return platform::Impersonate(std::move(object)) ? TRUE : FALSE;
+  return platform::OrOutOfMemory<BOOL>(FALSE, [&]() -> BOOL {
+    if (thread && !platform::IsCallingThread(*thread)) return FALSE;
+    if (!token) return RevertToSelf();
+    auto object = platform::LookupToken(token);
+    if (!object) return FALSE;
+    if (object->Snapshot().type != TokenImpersonation) return platform::Fail(ERROR_BAD_TOKEN_TYPE);
+    return platform::Impersonate(std::move(object)) ? TRUE : FALSE;
+  });
 }
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
-  auto object = platform::LookupToken(token);
-  if (!object) return FALSE;
-  platform::TokenData data = object->Snapshot();
-  if (data.type == TokenPrimary) object = platform::ImpersonationCopy(data, SecurityImpersonation);
-  return platform::Impersonate(std::move(object)) ? TRUE : FALSE;
+  return platform::OrOutOfMemory<BOOL>(FALSE, [&]() -> BOOL {
+    auto object = platform::LookupToken(token);
+    if (!object) return FALSE;
+    platform::TokenData data = object->Snapshot();
+    if (data.type == TokenPrimary)
+      object = platform::ImpersonationCopy(data, SecurityImpersonation);
+    return platform::Impersonate(std::move(object)) ? TRUE : FALSE;
+  });
 }
 
 BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
-  if (level < SecurityAnonymous || level > SecurityDelegation)
-    return platform::Fail(ERROR_INVALID_PARAMETER);
-  auto copy = platform::ImpersonationCopy(platform::ProcessToken()->Snapshot(), level);
-  return platform::Impersonate(std::move(copy)) ? TRUE : FALSE;
+  return platform::OrOutOfMemory<BOOL>(FALSE, [&]() -> BOOL {
+    if (level < SecurityAnonymous || level > SecurityDelegation)
+      return platform::Fail(ERROR_INVALID_PARAMETER);
+    auto copy = platform::ImpersonationCopy(platform::ProcessToken()->Snapshot(), level);
+    return platform::Impersonate(std::move(copy)) ? TRUE : FALSE;
+  });
 }
 
 BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as_self, PHANDLE token) {

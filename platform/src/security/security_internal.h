@@ -55,6 +55,11 @@ BYTE* AclAce(void* acl, DWORD index);
 
 // The simple ACE types (allowed, denied, audit, alarm) carry mask and SID at fixed places.
 inline bool IsSimpleAceType(BYTE type) { return type <= SYSTEM_ALARM_ACE_TYPE; }
+// Where the SID of an ACE of `ace_size` bytes starts: 8 for the simple types, the callback types
+// and the mandatory label; behind the object flags and the GUIDs they announce for the object
+// types (12 for one too short to hold its flags); 0 for the other types (compound and unknown
+// ones, whose layout is not read here). Whether the SID fits is for the caller to check.
+DWORD AceSidOffset(const BYTE* ace, DWORD ace_size);
 inline DWORD AceMask(const BYTE* ace) { return Load32(ace + 4); }
 inline const BYTE* AceSid(const BYTE* ace) { return ace + 8; }
 

@@ -8,10 +8,11 @@
 #include <cstddef>
 #include <cstring>
 
-#include "security/account_internal.h"
+#include "core/out_of_memory.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
+#include "security/account_internal.h"
 #include "security/security_internal.h"
 #include "security/token_internal.h"
 
@@ -298,12 +299,14 @@ bool TokenPrivilegeEnabled(const TokenData& token, DWORD privilege) {
 }
 
 HANDLE CreateTokenForUnixAccount(DWORD uid) {
-  UnixUser user;
-  if (!FindUnixUserByUid(uid, &user)) {
-    SetLastError(ERROR_NO_SUCH_USER);
-    return nullptr;
-  }
-  return NewTokenHandle(BuildToken(user.uid, user.gid, UnixGroupsOf(user)));
+  return platform::OrOutOfMemory<HANDLE>(nullptr, [&]() -> HANDLE {
+    UnixUser user;
+    if (!FindUnixUserByUid(uid, &user)) {
+      SetLastError(ERROR_NO_SUCH_USER);
+      return nullptr;
+    }
+    return NewTokenHandle(BuildToken(user.uid, user.gid, UnixGroupsOf(user)));
+  });
 }
 
 }  // namespace platform
@@ -320,12 +323,14 @@ BOOL AllocateLocallyUniqueId(PLUID luid) {
 }
 
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
-  if (!token) return Fail(ERROR_INVALID_PARAMETER);
-  if (process != GetCurrentProcess()) return Fail(ERROR_INVALID_HANDLE);
-  HANDLE handle = platform::InsertHandle(platform::ProcessToken());
-  if (!handle) return FALSE;
-  *token = handle;
-  return TRUE;
+  return platform::OrOutOfMemory<BOOL>(FALSE, [&]() -> BOOL {
+    if (!token) return Fail(ERROR_INVALID_PARAMETER);
+    if (process != GetCurrentProcess()) return Fail(ERROR_INVALID_HANDLE);
+    HANDLE handle = platform::InsertHandle(platform::ProcessToken());
+    if (!handle) return FALSE;
+    *token = handle;
+    return TRUE;
+  });
 }
 
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information,
@@ -343,31 +348,33 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID info
 
 BOOL DuplicateTokenEx(HANDLE existing, DWORD access, LPSECURITY_ATTRIBUTES attributes,
                       SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE result) {
-  if (!result || (type != TokenPrimary && type != TokenImpersonation) ||
-      level < SecurityAnonymous || level > SecurityDelegation)
-    return Fail(ERROR_INVALID_PARAMETER);
-  auto object = platform::LookupToken(existing);
-  if (!object) return FALSE;
-  TokenData data = object->Snapshot();
-  if (data.type == TokenImpersonation) {
-    if (type == TokenImpersonation && level > data.level)
-      return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
-    if (type == TokenPrimary && data.level < SecurityImpersonation)
-      return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
-  }
-  if (attributes && attributes->lpSecurityDescriptor) {
-    platform::SdParts parts;
-    if (!platform::ReadSd(attributes->lpSecurityDescriptor, &parts)) return FALSE;
-    data.object_security = platform::SelfRelative(parts);
-  }
-  data.type = type;
-  data.level = type == TokenImpersonation ? level : SecurityImpersonation;
-  data.token_id = platform::NewLuid();
-  HANDLE handle =
-      platform::NewTokenHandle(std::move(data), attributes && attributes->bInheritHandle);
-  if (!handle) return FALSE;
-  *result = handle;
-  return TRUE;
+  return platform::OrOutOfMemory<BOOL>(FALSE, [&]() -> BOOL {
+    if (!result || (type != TokenPrimary && type != TokenImpersonation) ||
+        level < SecurityAnonymous || level > SecurityDelegation)
+      return Fail(ERROR_INVALID_PARAMETER);
+    auto object = platform::LookupToken(existing);
+    if (!object) return FALSE;
+    TokenData data = object->Snapshot();
+    if (data.type == TokenImpersonation) {
+      if (type == TokenImpersonation && level > data.level)
+        return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
+      if (type == TokenPrimary && data.level < SecurityImpersonation)
+        return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
+    }
+    if (attributes && attributes->lpSecurityDescriptor) {
+      platform::SdParts parts;
+      if (!platform::ReadSd(attributes->lpSecurityDescriptor, &parts)) return FALSE;
+      data.object_security = platform::SelfRelative(parts);
+    }
+    data.type = type;
+    data.level = type == TokenImpersonation ? level : SecurityImpersonation;
+    data.token_id = platform::NewLuid();
+    HANDLE handle =
+        platform::NewTokenHandle(std::move(data), attributes && attributes->bInheritHandle);
+    if (!handle) return FALSE;
+    *result = handle;
+    return TRUE;
+  });
 }
 
 BOOL DuplicateToken(HANDLE existing, SECURITY_IMPERSONATION_LEVEL level, PHANDLE result) {

@@ -97,6 +97,13 @@ class ProcessFileCredentials {
   std::vector<uint32_t> groups_;
 };
 
+// RevertToSelf: drops the calling thread's token and gives it the process's own file-system
+// credentials whenever the kernel's differ (a thread started by an impersonating thread carries
+// its creator's). False with ERROR_ACCESS_DENIED when they could not be put back (or
+// ERROR_NOT_ENOUGH_MEMORY when they could not even be read); the thread must
+// then run nothing more on the service's behalf.
+bool RestoreThreadIdentity();
+
 // Whether a token holds `sid` as its user or as a group that counts for the check: enabled
 // groups for allow ACEs; for deny ACEs also deny-only groups.
 bool TokenHasSid(const TokenData& token, const BYTE* sid, bool for_deny);

@@ -59,10 +59,10 @@ TEST(Events, NamedEventsAreRefused) {
 TEST(Waits, SleepsUntilSignalledWithoutPolling) {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   Delayed delayed{event, 50};
+  auto start = Clock::now();  // before the thread exists, so its sleep lies wholly after it
   HANDLE thread = CreateThread(nullptr, 0, SetAfterDelay, &delayed, 0, nullptr);
   ASSERT_NE(thread, nullptr);
-  auto start = Clock::now();
-  EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event, 60000), WAIT_OBJECT_0);
   EXPECT_GE(ElapsedMs(start), 40);
   EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
   CloseHandle(thread);

@@ -136,7 +136,12 @@ TEST(Time, TickCountMovesForward) {
   struct timespec pause = {0, 20 * 1000 * 1000};
   nanosleep(&pause, nullptr);
   EXPECT_GE(GetTickCount64() - first, 19u);
-  EXPECT_EQ(static_cast<DWORD>(GetTickCount64()) - GetTickCount() <= 1u, true);
+  // The 32-bit count is the low half of the 64-bit one: read between two 64-bit reads, it lies
+  // between their low halves, however much time passes between the calls.
+  ULONGLONG before = GetTickCount64();
+  DWORD low = GetTickCount();
+  ULONGLONG after = GetTickCount64();
+  EXPECT_LE(static_cast<DWORD>(low - static_cast<DWORD>(before)), after - before);
 }
 
 }  // namespace

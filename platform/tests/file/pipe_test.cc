@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -130,22 +132,33 @@ TEST_F(PipeTest, CreationParametersAreChecked) {
 }
 
 TEST_F(PipeTest, ANameServedByAnotherProcessIsNotTaken) {
-  // Another server holds the name's lock (here through a descriptor of our own, which the lock
-  // treats as another owner).
+  // Another server holds the name's lock and its live marker (here through descriptors of our
+  // own, which the locks treat as another owner); its lock file may also be one an older server
+  // made readable by all, which a live server's lock still keeps.
   ASSERT_EQ(::mkdir((instance_.root() + "/pipes").c_str(), 0755), 0);
-  int lock = ::open((instance_.root() + "/pipes/TESTPIPE.lock").c_str(), O_RDWR | O_CREAT, 0644);
-  ASSERT_GE(lock, 0);
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &whole), 0);
-  EXPECT_TRUE(WaitNamedPipeA(kPipe, 0));
-  EXPECT_EQ(MakeInstance(), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  ::close(lock);
-  EXPECT_FALSE(WaitNamedPipeA(kPipe, 0));
-  HANDLE server = MakeInstance();
-  EXPECT_NE(server, INVALID_HANDLE_VALUE);
-  CloseHandle(server);
+  for (mode_t mode : {0600, 0644}) {
+    SCOPED_TRACE(mode);
+    std::string lock_path = instance_.root() + "/pipes/TESTPIPE.lock";
+    ::unlink(lock_path.c_str());
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, mode);
+    int live = ::open((instance_.root() + "/pipes/TESTPIPE.live").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::fchmod(lock, mode), 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &whole), 0);
+    ASSERT_EQ(::fcntl(live, F_OFD_SETLK, &whole), 0);
+    EXPECT_TRUE(WaitNamedPipeA(kPipe, 0));
+    EXPECT_EQ(MakeInstance(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ::close(lock);
+    ::close(live);
+    EXPECT_FALSE(WaitNamedPipeA(kPipe, 0));
+    HANDLE server = MakeInstance();
+    EXPECT_NE(server, INVALID_HANDLE_VALUE);
+    CloseHandle(server);
+  }
 }
 
 TEST_F(PipeTest, EachInstanceRootHasItsOwnNames) {
@@ -233,6 +246,21 @@ TEST_F(PipeTest, BothEndsReadAndWriteUntilTheOtherGoes) {
   CloseHandle(server);
 }
 
+// Whether system thread `tid` of this process is blocked in an epoll wait, as the kernel reports
+// the call a thread sleeps in.
+bool BlockedInEpollWait(long tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return false;
+  for (long epoll_call : {
+#ifdef SYS_epoll_wait
+           static_cast<long>(SYS_epoll_wait),
+#endif
+           static_cast<long>(SYS_epoll_pwait)})
+    if (number == epoll_call) return true;
+  return false;
+}
+
 TEST_F(PipeTest, ClosingInstancesWakesTheirBlockedListeners) {
   constexpr int kInstances = 8;
   std::vector<HANDLE> instances;
@@ -241,17 +269,20 @@ TEST_F(PipeTest, ClosingInstancesWakesTheirBlockedListeners) {
     ASSERT_NE(instances.back(), INVALID_HANDLE_VALUE);
   }
   std::atomic<int> aborted{0};
-  std::atomic<int> blocked{0};
+  std::vector<std::atomic<long>> tids(kInstances);
   std::vector<std::thread> listeners;
-  for (HANDLE instance : instances) {
-    listeners.emplace_back([&, instance] {
-      ++blocked;
-      if (!ConnectNamedPipe(instance, nullptr) && GetLastError() == ERROR_OPERATION_ABORTED)
+  for (int i = 0; i < kInstances; ++i) {
+    listeners.emplace_back([&, i] {
+      tids[i] = syscall(SYS_gettid);
+      if (!ConnectNamedPipe(instances[i], nullptr) && GetLastError() == ERROR_OPERATION_ABORTED)
         ++aborted;
     });
   }
-  while (blocked < kInstances) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them reach the wait
+  // Close only once every listener sleeps in its wait; the bound only keeps a hang finite.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::atomic<long>& tid : tids)
+    while ((tid == 0 || !BlockedInEpollWait(tid)) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<std::thread> closers;
   for (HANDLE instance : instances)
     closers.emplace_back([instance] { EXPECT_TRUE(CloseHandle(instance)); });

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "platform/registry.h"
 #include "registry_crash_data.h"
@@ -25,9 +28,44 @@ std::string WriterProgram() {
       .string();
 }
 
-// Runs the writer from `first` for `run_for`, kills it with SIGKILL and returns the numbers it
-// acknowledged (every line it wrote before it died).
-std::vector<unsigned long> RunAndKill(unsigned long first, std::chrono::milliseconds run_for) {
+// The writer's acknowledgements as they arrive: the numbers it printed, and whether its output
+// has ended.
+class Acknowledgements {
+ public:
+  void Add(unsigned long number) {
+    std::lock_guard<std::mutex> guard(lock_);
+    numbers_.push_back(number);
+    changed_.notify_all();
+  }
+  void End() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `count` numbers have come or the output ended; a bound far beyond any machine's
+  // pace only keeps a broken writer from hanging the test.
+  void WaitFor(size_t count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::minutes(5),
+                      [&] { return ended_ || numbers_.size() >= count; });
+  }
+  std::vector<unsigned long> Numbers() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return numbers_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<unsigned long> numbers_;
+  bool ended_ = false;
+};
+
+// Runs the writer from `first` until it has acknowledged `count` writes, lets it go on for
+// `extra` more (so that the kill lands anywhere in a write), kills it with SIGKILL and returns
+// the numbers it acknowledged (every line it wrote before it died).
+std::vector<unsigned long> RunAndKill(unsigned long first, size_t count,
+                                      std::chrono::microseconds extra) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   posix_spawn_file_actions_t actions;
@@ -40,26 +78,30 @@ std::vector<unsigned long> RunAndKill(unsigned long first, std::chrono::millisec
   EXPECT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
-  std::string output;
+  Acknowledgements acknowledged;
   std::thread reader([&] {
+    std::string pending;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, n);
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+      pending.append(buffer, n);
+      size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        acknowledged.Add(std::stoul(pending.substr(0, end)));
+        pending.erase(0, end + 1);
+      }
+    }
+    acknowledged.End();
   });
-  std::this_thread::sleep_for(run_for);
+  acknowledged.WaitFor(count);
+  std::this_thread::sleep_for(extra);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
   reader.join();
   close(fds[0]);
   EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
-  std::vector<unsigned long> acknowledged;
-  size_t at = 0, end;
-  while ((end = output.find('\n', at)) != std::string::npos) {
-    acknowledged.push_back(std::stoul(output.substr(at, end - at)));
-    at = end + 1;
-  }
-  return acknowledged;
+  return acknowledged.Numbers();
 }
 
 TEST(RegistryCrash, AcknowledgedWritesSurviveAKill) {
@@ -68,13 +110,16 @@ TEST(RegistryCrash, AcknowledgedWritesSurviveAKill) {
   unsigned seed = device();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> pause(20, 250);
+  // Each round waits for kPerRound acknowledgements, so the rounds together check more than 100
+  // writes on any machine; the random extra time moves the kill around within a write.
+  constexpr size_t kRounds = 8, kPerRound = 16;
+  std::uniform_int_distribution<int> extra_us(0, 20000);
 
   unsigned long next = 0;
   size_t total = 0;
-  for (int round = 0; round < 8; ++round) {
+  for (size_t round = 0; round < kRounds; ++round) {
     std::vector<unsigned long> acknowledged =
-        RunAndKill(next, std::chrono::milliseconds(pause(random)));
+        RunAndKill(next, kPerRound, std::chrono::microseconds(extra_us(random)));
     total += acknowledged.size();
     for (unsigned long i : acknowledged) {
       registry_test::Key key;
@@ -97,7 +142,7 @@ TEST(RegistryCrash, AcknowledgedWritesSurviveAKill) {
     if (!acknowledged.empty()) next = acknowledged.back() + 1;
   }
   RecordProperty("acknowledged", static_cast<int>(total));
-  EXPECT_GT(total, 100u) << "the writer hardly wrote anything before it was killed";
+  EXPECT_GE(total, kRounds * kPerRound) << "the writer stopped before it was killed";
 }
 
 }  // namespace

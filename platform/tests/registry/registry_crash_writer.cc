@@ -1,6 +1,7 @@
 // Helper of the registry crash test: writes values without end, from the sequence number given
 // as its argument, and prints each number on standard output once its write has returned success.
-// The test kills it at a random moment and then looks for every number it printed.
+// The test kills it once it has printed enough numbers, a random moment later, and then looks
+// for every number it printed.
 #include <unistd.h>
 
 #include <cstdio>

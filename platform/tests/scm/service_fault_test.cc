@@ -53,7 +53,7 @@ TEST_F(ServiceStartFaultTest, AStartThatCannotBeMadeLeavesNothingBehind) {
       {"open", EMFILE, ERROR_TOO_MANY_OPEN_FILES},  // the instance lock
       {"socketpair", EMFILE, ERROR_TOO_MANY_OPEN_FILES},
       {"pipe2", ENFILE, ERROR_TOO_MANY_OPEN_FILES},
-      {"fork", EAGAIN, ERROR_NOT_ENOUGH_MEMORY},
+      {"fork", EAGAIN, ERROR_NO_PROC_SLOTS},  // the process limit, not a pipe without data
       {"fork", ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
   };
   for (const Case& c : cases) {

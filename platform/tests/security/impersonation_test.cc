@@ -3,18 +3,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/handle.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 #include "platform/token.h"
 #include "testing/security_test_util.h"
 #include "testing/test_accounts.h"
@@ -29,6 +36,51 @@ int TryOpen(const std::string& path) {
   if (fd < 0) return errno;
   close(fd);
   return 0;
+}
+
+// The calling thread's file-system uid as the kernel holds it, or -1.
+long FsUid() {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    long real = -1, effective = -1, saved = -1, fs = -1;
+    fields >> real >> effective >> saved >> fs;
+    return fs;
+  }
+  return -1;
+}
+
+// What a thread routine saw of its own identity. With `release` set the routine waits for it
+// after recording, so that its worker stays busy.
+struct Probe {
+  HANDLE recorded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = nullptr;
+  long fs_uid = -1;
+  bool has_token = true;
+  long tid = 0;
+  ~Probe() { CloseHandle(recorded); }
+};
+
+DWORD WINAPI RecordIdentity(LPVOID parameter) {
+  auto* probe = static_cast<Probe*>(parameter);
+  probe->fs_uid = FsUid();
+  HANDLE token = nullptr;
+  probe->has_token = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+  if (probe->has_token) CloseHandle(token);
+  probe->tid = syscall(SYS_gettid);
+  SetEvent(probe->recorded);
+  if (probe->release) WaitForSingleObject(probe->release, INFINITE);
+  return 0;
+}
+
+// Whether system thread `tid` of this process sleeps (a parked worker does).
+bool IsSleeping(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
 }
 
 // A one-shot signal between two threads.
@@ -187,6 +239,73 @@ TEST_F(ImpersonationTest, ThreadTokenIsTheImpersonatedAccount) {
     EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
   }).join();
+}
+
+// A new system thread inherits its creator's file-system credentials; a routine must still run
+// as the service, and so must the later routines of the same worker.
+TEST_F(ImpersonationTest, RoutinesRunAsTheServiceWhateverThreadCreatedTheirWorker) {
+  const long own = static_cast<long>(geteuid());
+  Probe first;
+  std::thread([&] {
+    ASSERT_TRUE(ImpersonateLoggedOnUser(token_a_));
+    ASSERT_EQ(FsUid(), static_cast<long>(accounts_->uid_a));
+    HANDLE thread = CreateThread(nullptr, 0, RecordIdentity, &first, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_TRUE(RevertToSelf());
+  }).join();
+  EXPECT_EQ(first.fs_uid, own) << "a routine started by an impersonating thread";
+  EXPECT_FALSE(first.has_token);
+
+  // Hand the main thread's routines out, each keeping its worker busy, until one lands on the
+  // worker that the impersonating thread created (it is handed the next start once it parks).
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::unique_ptr<Probe>> probes;
+  std::vector<HANDLE> threads;
+  const Probe* reused = nullptr;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!reused && std::chrono::steady_clock::now() < until) {
+    while (!IsSleeping(first.tid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    probes.push_back(std::make_unique<Probe>());
+    probes.back()->release = release;
+    HANDLE thread = CreateThread(nullptr, 0, RecordIdentity, probes.back().get(), 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    threads.push_back(thread);
+    ASSERT_EQ(WaitForSingleObject(probes.back()->recorded, 60000), WAIT_OBJECT_0);
+    if (probes.back()->tid == first.tid) reused = probes.back().get();
+  }
+  SetEvent(release);
+  for (HANDLE thread : threads) {
+    EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+  }
+  CloseHandle(release);
+  for (const auto& probe : probes) {
+    EXPECT_EQ(probe->fs_uid, own);
+    EXPECT_FALSE(probe->has_token);
+  }
+  ASSERT_NE(reused, nullptr) << "the first worker was never handed another routine";
+}
+
+// A thread that the platform did not start, but that an impersonating thread did, carries its
+// creator's credentials without a token: RevertToSelf still gives it the process's own.
+TEST_F(ImpersonationTest, RevertToSelfRestoresCredentialsInheritedFromTheCreator) {
+  long before = -1, after = -1;
+  bool reverted = false;
+  std::thread([&] {
+    ASSERT_TRUE(ImpersonateLoggedOnUser(token_a_));
+    std::thread([&] {
+      before = FsUid();
+      reverted = RevertToSelf();
+      after = FsUid();
+    }).join();
+    EXPECT_TRUE(RevertToSelf());
+  }).join();
+  EXPECT_EQ(before, static_cast<long>(accounts_->uid_a));
+  EXPECT_TRUE(reverted);
+  EXPECT_EQ(after, static_cast<long>(geteuid()));
 }
 
 }  // namespace

@@ -215,4 +215,46 @@ TEST_F(PrivateSecurityTest, ChildrenInheritFromTheirParent) {
   EXPECT_EQ(child, nullptr);
 }
 
+// An inherited ACL can outgrow its parent's: a container inherits each container-inherit ACE twice
+// (effective and inheritable on). One past the largest ACL is refused, not stored with a wrapped
+// size; one that just fits is made.
+TEST_F(PrivateSecurityTest, AnInheritedAclTooLargeForAnAclIsRefused) {
+  Bytes everyone = security_test::Everyone();  // 12 bytes: each ACE is 20
+  struct Case {
+    DWORD aces;
+    BOOL container;
+    bool made;
+  } cases[] = {
+      {2999, FALSE, true},  // 8 + 2999 * 20 = 59988 bytes
+      {1638, TRUE, true},   // 8 + 2 * 1638 * 20 = 65528 bytes
+      {1639, TRUE, false},  // 65568 bytes
+      {2999, TRUE, false},  // 119968 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.aces << (c.container ? " container" : " object"));
+    Bytes acl = security_test::EmptyAcl(8 + 20 * c.aces);
+    for (DWORD i = 0; i < c.aces; ++i)
+      ASSERT_TRUE(AddAccessAllowedAceEx(
+          A(acl), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, 0x1, P(everyone)));
+    SECURITY_DESCRIPTOR parent = WithDacl(A(acl));
+    PSECURITY_DESCRIPTOR child = nullptr;
+    SetLastError(ERROR_SUCCESS);
+    BOOL made =
+        CreatePrivateObjectSecurity(&parent, nullptr, &child, c.container, token_, &kMapping);
+    if (!c.made) {
+      EXPECT_FALSE(made);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_INHERITANCE_ACL));
+      EXPECT_EQ(child, nullptr);
+      if (child) DestroyPrivateObjectSecurity(&child);
+      continue;
+    }
+    ASSERT_TRUE(made) << GetLastError();
+    EXPECT_TRUE(IsValidSecurityDescriptor(child));
+    ACL_SIZE_INFORMATION size{};
+    ASSERT_TRUE(GetAclInformation(DaclOf(child), &size, sizeof size, AclSizeInformation));
+    EXPECT_EQ(size.AceCount, c.container ? 2 * c.aces : c.aces);
+    DestroyPrivateObjectSecurity(&child);
+  }
+}
+
 }  // namespace
