@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "testing/event_records.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "qclient/protocol.h"
+#include "testing/event_records.h"
 #include "testing/test_instance.h"
 
 namespace e2e {

@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "core/kernel_object.h"
-#include "platform/error.h"
 #include "core/thread_state.h"
+#include "platform/error.h"
 
 namespace platform {
 namespace {

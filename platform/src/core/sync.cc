@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/kernel_object.h"
-#include "platform/error.h"
 #include "core/thread_state.h"
+#include "platform/error.h"
 
 namespace platform {
 namespace {

@@ -1,8 +1,8 @@
 // The system's message texts: our own wording for every Win32 code the platform produces, served
 // by FormatMessageA with FORMAT_MESSAGE_FROM_SYSTEM. A code added to error.h gets its text here
 // (a test checks that every code of error.h has one). Texts end without a line break.
-#include "resource/catalog.h"
 #include "platform/error.h"
+#include "resource/catalog.h"
 
 namespace platform {
 namespace {

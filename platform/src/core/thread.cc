@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/kernel_object.h"
+#include "core/thread_state.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/token.h"
-#include "core/thread_state.h"
 
 namespace platform {
 namespace {

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "eventlog/eventlog_store.h"
 #include "core/kernel_object.h"
+#include "eventlog/eventlog_store.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"

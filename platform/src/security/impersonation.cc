@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/kernel_object.h"
+#include "core/thread_state.h"
 #include "platform/error.h"
 #include "platform/handle.h"
-#include "core/thread_state.h"
 #include "security/token_internal.h"
 
 namespace platform {

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "security/account_internal.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
+#include "security/account_internal.h"
 #include "security/security_internal.h"
 #include "security/token_internal.h"
 

@@ -127,9 +127,9 @@ TEST_F(EventlogTest, ShowsRecordsWithTheirMessageTexts) {
 }
 
 TEST_F(EventlogTest, BatchServiceEventsReadWithTheSystemsMessageFile) {
-  std::string file = (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
-                      "resources/en/qardenevt.cat")
-                         .string();
+  std::string file =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "resources/en/qardenevt.cat")
+          .string();
   ASSERT_EQ(RunEventlog({"source", "add", "Batch Service", file}).status, 0);
   Report("Batch Service", EVENTLOG_INFORMATION_TYPE, 0x40000024, {"12.HOST", "batch", ""});
   Report("Batch Service", EVENTLOG_ERROR_TYPE, 0xC0000061, {});
