@@ -1,6 +1,9 @@
 // svcctl: creates, deletes, starts, stops, pauses, continues, interrogates and queries services,
 // and runs one in the foreground ("svcctl run NAME"), turning SIGTERM and SIGINT into a stop
-// control. Exit status 0 on success and 1 on failure; "run" exits with the service's exit code.
+// control. Exit status 0 on success and 1 on failure; "run" exits with 0 after a clean stop (the
+// service reported SERVICE_STOPPED with Win32 exit code 0) and otherwise with the process's exit
+// code (1 when that is 0), and tells a supervisor that asked (NOTIFY_SOCKET) when the service runs
+// and when it stops.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "supervisor_notify.h"
 #include "tool_errors.h"
 
 namespace {
@@ -165,9 +169,28 @@ int Create(SC_HANDLE scm, const std::vector<std::string>& args) {
   return 0;
 }
 
+// The supervisor's notices for a status: ready once running, stopping once a stop is under way.
+std::string NoticeFor(const char* name, const SERVICE_STATUS_PROCESS& s, bool* ready) {
+  std::string status = std::string("STATUS=") + name + " " + StateName(s.dwCurrentState);
+  if (s.dwCurrentState == SERVICE_RUNNING && !*ready) {
+    *ready = true;
+    return "READY=1\n" + status;
+  }
+  if (s.dwCurrentState == SERVICE_STOP_PENDING || s.dwCurrentState == SERVICE_STOPPED)
+    return "STOPPING=1\n" + status;
+  return status;
+}
+
 int Run(SC_HANDLE service, const char* name, std::vector<LPCSTR>& arguments) {
+  svcctl::SupervisorNotify notify;
+  SERVICE_STATUS_PROCESS last{};
+  bool ready = false;
   platform::ServiceRunEvents events;
-  events.status = [name](const SERVICE_STATUS_PROCESS& s) { PrintChange(name, s); };
+  events.status = [&](const SERVICE_STATUS_PROCESS& s) {
+    last = s;
+    PrintChange(name, s);
+    if (notify.wanted()) notify.Send(NoticeFor(name, s, &ready));
+  };
   events.signal = [name](int signal_number, DWORD result) {
     const char* which = signal_number == 15 ? "SIGTERM" : signal_number == 2 ? "SIGINT" : "signal";
     if (result == ERROR_SUCCESS)
@@ -187,7 +210,13 @@ int Run(SC_HANDLE service, const char* name, std::vector<LPCSTR>& arguments) {
     return Failure(std::string("run ") + name, GetLastError());
   std::printf("%s: process ended with exit code %lu\n", name,
               static_cast<unsigned long>(exit_code));
-  return static_cast<int>(exit_code & 0xFF);
+  // The service's own last word decides, not the process's exit code (the batch service's process
+  // ends with 1 after every stop): a supervisor restarts the service only after a failure.
+  bool clean = last.dwCurrentState == SERVICE_STOPPED && last.dwWin32ExitCode == ERROR_SUCCESS &&
+               last.dwServiceSpecificExitCode == 0;
+  if (clean) return 0;
+  int status = static_cast<int>(exit_code & 0xFF);
+  return status != 0 ? status : 1;
 }
 
 int Control(SC_HANDLE service, const char* name, const std::string& verb) {
@@ -255,8 +284,14 @@ int main(int argc, char** argv) {
   }
   if (verb == "run") return Run(service.get(), name, arguments);
   if (verb == "start") {
-    if (!StartServiceA(service.get(), static_cast<DWORD>(arguments.size()), arguments.data()))
-      return Failure(verb + " " + name, GetLastError());
+    if (!StartServiceA(service.get(), static_cast<DWORD>(arguments.size()), arguments.data())) {
+      DWORD error = GetLastError();
+      if (error == ERROR_PROCESS_ABORTED)
+        std::fprintf(stderr,
+                     "svcctl: start %s: the process ended during start-up; its output is in %s\n",
+                     name, platform::ServiceLogPath(name).c_str());
+      return Failure(verb + " " + name, error);
+    }
     SERVICE_STATUS_PROCESS status{};
     Query(service.get(), &status);
     PrintChange(name, status);
@@ -264,7 +299,8 @@ int main(int argc, char** argv) {
     status = WaitWhile(service.get(), SERVICE_START_PENDING, status, name, &progressed);
     if (!progressed) return Failure(verb + " " + name, ERROR_SERVICE_REQUEST_TIMEOUT);
     if (status.dwCurrentState == SERVICE_STOPPED) {
-      std::fprintf(stderr, "svcctl: start %s: the service stopped while starting\n", name);
+      std::fprintf(stderr, "svcctl: start %s: the service stopped while starting; see %s\n", name,
+                   platform::ServiceLogPath(name).c_str());
       return 1;
     }
     return 0;

@@ -3,7 +3,9 @@
 // it reports and every control it receives to <root>/test_service.journal. Options (in its command
 // line): --exit N (process exit code after the dispatcher returned, default 1), --slow-start MS
 // (wait that long between start checkpoints), --vanish (end the process while running, without
-// reporting stopped). Run from a shell it says why the dispatcher failed and exits with 0.
+// reporting stopped), --stop-error N (the Win32 exit code it reports with SERVICE_STOPPED),
+// --exit-early N (write a line to standard error and exit with N before the dispatcher starts).
+// Run from a shell it says why the dispatcher failed and exits with 0.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@ SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 
 HANDLE g_stop = nullptr;
 DWORD g_slow_start = 0;
 bool g_vanish = false;
+DWORD g_stop_error = 0;
 
 void Journal(const std::string& line) {
   std::string path = platform::InstancePath("test_service.journal");
@@ -63,6 +66,7 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   std::string line = "main";
   for (DWORD i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
   Journal(line);
+  if (std::getenv("NOTIFY_SOCKET")) Journal("NOTIFY_SOCKET inherited");
   g_handle = RegisterServiceCtrlHandlerA(argv[0], Handler);
   if (!g_handle) {
     Journal("RegisterServiceCtrlHandlerA failed " + std::to_string(GetLastError()));
@@ -80,6 +84,7 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   }
   WaitForSingleObject(g_stop, INFINITE);
   Sleep(100);  // stay stop pending for a moment, as a real shutdown would
+  g_status.dwWin32ExitCode = g_stop_error;
   Report(SERVICE_STOPPED, 0, 0);
 }
 
@@ -92,6 +97,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--slow-start") == 0 && i + 1 < argc)
       g_slow_start = static_cast<DWORD>(std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--vanish") == 0) g_vanish = true;
+    if (std::strcmp(argv[i], "--stop-error") == 0 && i + 1 < argc)
+      g_stop_error = static_cast<DWORD>(std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--exit-early") == 0 && i + 1 < argc) {
+      std::fprintf(stderr, "test_service: ending before the dispatcher\n");
+      return std::atoi(argv[++i]);
+    }
   }
   char name[] = "TESTSVC";
   SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
