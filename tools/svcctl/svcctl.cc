@@ -1,7 +1,9 @@
 // svcctl: creates, deletes, starts, stops, pauses, continues, interrogates and queries services
 // (also as JSON), and runs one in the foreground ("svcctl run NAME"), turning SIGTERM and SIGINT
 // into a stop control. Exit status 0 on success, 1 on failure, 2 on a usage error; "run" exits
-// with the service's exit code.
+// with 0 after a clean stop (the service reported SERVICE_STOPPED with Win32 exit code 0) and
+// otherwise with the process's exit code (1 when that is 0), and tells a supervisor that asked
+// (NOTIFY_SOCKET) when the service runs and when it stops.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "supervisor_notify.h"
 #include "tools/command.h"
 
 namespace {
@@ -218,9 +221,28 @@ int Create(SC_HANDLE scm, const std::string& name, const CreateRequest& request)
   return 0;
 }
 
+// The supervisor's notices for a status: ready once running, stopping once a stop is under way.
+std::string NoticeFor(const char* name, const SERVICE_STATUS_PROCESS& s, bool* ready) {
+  std::string status = std::string("STATUS=") + name + " " + StateName(s.dwCurrentState);
+  if (s.dwCurrentState == SERVICE_RUNNING && !*ready) {
+    *ready = true;
+    return "READY=1\n" + status;
+  }
+  if (s.dwCurrentState == SERVICE_STOP_PENDING || s.dwCurrentState == SERVICE_STOPPED)
+    return "STOPPING=1\n" + status;
+  return status;
+}
+
 int Run(SC_HANDLE service, const char* name, std::vector<LPCSTR>& arguments) {
+  svcctl::SupervisorNotify notify;
+  SERVICE_STATUS_PROCESS last{};
+  bool ready = false;
   platform::ServiceRunEvents events;
-  events.status = [name](const SERVICE_STATUS_PROCESS& s) { PrintChange(name, s); };
+  events.status = [&](const SERVICE_STATUS_PROCESS& s) {
+    last = s;
+    PrintChange(name, s);
+    if (notify.wanted()) notify.Send(NoticeFor(name, s, &ready));
+  };
   events.signal = [name](int signal_number, DWORD result) {
     const char* which = signal_number == 15 ? "SIGTERM" : signal_number == 2 ? "SIGINT" : "signal";
     if (result == ERROR_SUCCESS)
@@ -240,7 +262,13 @@ int Run(SC_HANDLE service, const char* name, std::vector<LPCSTR>& arguments) {
     return Failure(std::string("run ") + name, GetLastError());
   std::printf("%s: process ended with exit code %lu\n", name,
               static_cast<unsigned long>(exit_code));
-  return static_cast<int>(exit_code & 0xFF);
+  // The service's own last word decides, not the process's exit code (the batch service's process
+  // ends with 1 after every stop): a supervisor restarts the service only after a failure.
+  bool clean = last.dwCurrentState == SERVICE_STOPPED && last.dwWin32ExitCode == ERROR_SUCCESS &&
+               last.dwServiceSpecificExitCode == 0;
+  if (clean) return 0;
+  int status = static_cast<int>(exit_code & 0xFF);
+  return status != 0 ? status : 1;
 }
 
 int Control(SC_HANDLE service, const char* name, const std::string& verb) {
@@ -320,8 +348,14 @@ int Svcctl(tools::Arguments& args) {
   }
   if (verb == "run") return Run(service.get(), name.c_str(), arguments);
   if (verb == "start") {
-    if (!StartServiceA(service.get(), static_cast<DWORD>(arguments.size()), arguments.data()))
-      return Failure(verb + " " + name, GetLastError());
+    if (!StartServiceA(service.get(), static_cast<DWORD>(arguments.size()), arguments.data())) {
+      DWORD error = GetLastError();
+      if (error == ERROR_PROCESS_ABORTED)
+        std::fprintf(stderr,
+                     "svcctl: start %s: the process ended during start-up; its output is in %s\n",
+                     name.c_str(), platform::ServiceLogPath(name).c_str());
+      return Failure(verb + " " + name, error);
+    }
     SERVICE_STATUS_PROCESS status{};
     Query(service.get(), &status);
     PrintChange(name.c_str(), status);
@@ -329,7 +363,9 @@ int Svcctl(tools::Arguments& args) {
     status = WaitWhile(service.get(), SERVICE_START_PENDING, status, name.c_str(), &progressed);
     if (!progressed) return Failure(verb + " " + name, ERROR_SERVICE_REQUEST_TIMEOUT);
     if (status.dwCurrentState == SERVICE_STOPPED) {
-      std::string what = verb + " " + name + ": the service stopped while starting";
+      std::string what = verb + " " + name +
+                         ": the service stopped while starting (its output is in " +
+                         platform::ServiceLogPath(name) + ")";
       if (status.dwWin32ExitCode == ERROR_SUCCESS)
         return tools::Failure(kProgram, what, "it reported no error");
       return Failure(what, status.dwWin32ExitCode);

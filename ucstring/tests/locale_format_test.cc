@@ -1,8 +1,8 @@
 // Number, currency, date and time formats of GUserText by the user's locale (LC_ALL here).
 #include <cmath>
 
-#include "testing/scoped_locale.h"
 #include "test_support.h"
+#include "testing/scoped_locale.h"
 
 namespace {
 

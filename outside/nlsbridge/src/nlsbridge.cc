@@ -47,7 +47,13 @@ std::string ResourceFolder() {
   char executable[4096] = {};
   DWORD length = GetModuleFileNameA(nullptr, executable, sizeof executable);
   std::string path(executable, length);
-  return path.substr(0, path.rfind('/') + 1) + "resources";
+  std::string beside = path.substr(0, path.rfind('/') + 1) + "resources";
+  // An installed program (PREFIX/bin) finds the installed catalogs in PREFIX/share/qarden.
+  std::string installed = path.substr(0, path.rfind('/') + 1) + "../share/qarden/resources";
+  if (!std::filesystem::is_directory(beside, ignored) &&
+      std::filesystem::is_directory(installed, ignored))
+    return std::filesystem::path(installed).lexically_normal().string();
+  return beside;
 }
 
 std::string LocaleChain(int flags) {

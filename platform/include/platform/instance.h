@@ -19,10 +19,13 @@ inline constexpr const char kInstanceRootVariable[] = "QARDEN_ROOT";
 inline constexpr const char kDefaultInstanceRoot[] = "/var/lib/qarden";
 
 // The instance root in force: the process override if set, else QARDEN_ROOT, else the default.
+// Always absolute: a relative QARDEN_ROOT is resolved against the directory the program started
+// in, and written back to the environment that way, when the program starts.
 std::string InstanceRoot();
 
 // Replaces the instance root for this process (and the children it starts, through QARDEN_ROOT).
-// An empty path removes the override. Objects already opened under the old root keep it.
+// A relative path is made absolute against the current directory. An empty path removes the
+// override. Objects already opened under the old root keep it.
 void SetInstanceRoot(const std::string& path);
 
 // InstanceRoot() + "/" + relative.

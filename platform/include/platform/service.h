@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "platform/types.h"
 
@@ -181,8 +182,9 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 // Starts the service's process and returns once its dispatcher has connected (the service is then
 // SERVICE_START_PENDING or later). ERROR_SERVICE_ALREADY_RUNNING while a process of the service
 // runs; ERROR_SERVICE_DISABLED; ERROR_SERVICE_MARKED_FOR_DELETE; the program's own error when it
-// cannot be run (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...); ERROR_SERVICE_REQUEST_TIMEOUT
-// when the process ends or does not connect within 30 seconds.
+// cannot be run (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...); ERROR_PROCESS_ABORTED when the
+// process ends before its dispatcher connects (its output is in ServiceLogPath(name));
+// ERROR_SERVICE_REQUEST_TIMEOUT when it does not connect within 30 seconds (it is then killed).
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv);
 
 // Sends `control` to the running service and returns its status after the handler ran. Errors:
@@ -205,6 +207,10 @@ namespace platform {
 
 // The registry key (under HKEY_LOCAL_MACHINE) that holds one subkey per service.
 inline constexpr const char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services";
+
+// The file that receives the standard output and error of the service's process when
+// StartServiceA started it (<root>/services/<name in lower case>.log).
+std::string ServiceLogPath(const std::string& name);
 
 // Waits until the service's status differs from `known` (state, checkpoint, wait hint, controls or
 // exit codes) or its process ends, and stores the new status. Returns FALSE with ERROR_TIMEOUT

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -84,6 +85,25 @@ void RefreshLocked(SettingsCache& cache, const std::string& path) {
 
 std::atomic<uint64_t> settings_generation{0};
 
+// `path` made absolute against the current directory, without "." and ".." parts or a trailing '/'.
+std::string AbsoluteRoot(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::error_code error;
+  std::string absolute = std::filesystem::absolute(path, error).lexically_normal().string();
+  if (error) return path;
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  return absolute;
+}
+
+// A relative QARDEN_ROOT names a folder of the directory the program started in. It is made
+// absolute once, when the program starts, so that it still names that folder after a change of
+// directory (a service runs in its system directory) and the processes this one starts inherit it.
+[[maybe_unused]] const bool root_made_absolute = [] {
+  const char* env = std::getenv(kInstanceRootVariable);
+  if (!env || !*env || env[0] == '/') return false;
+  return setenv(kInstanceRootVariable, AbsoluteRoot(env).c_str(), 1) == 0;
+}();
+
 }  // namespace
 
 uint64_t SettingsGeneration() { return settings_generation.load(std::memory_order_acquire); }
@@ -98,7 +118,8 @@ std::string InstanceRoot() {
   return env && *env ? std::string(env) : std::string(kDefaultInstanceRoot);
 }
 
-void SetInstanceRoot(const std::string& path) {
+void SetInstanceRoot(const std::string& given) {
+  std::string path = AbsoluteRoot(given);
   SettingsCache& cache = Cache();
   std::lock_guard<std::mutex> guard(cache.lock);
   cache.has_override = !path.empty();

@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "platform/nls.h"
 #include "nls/user_locale.h"
+#include "platform/nls.h"
 
 namespace platform {
 namespace {

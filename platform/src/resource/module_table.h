@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "resource/catalog.h"
 #include "platform/types.h"
+#include "resource/catalog.h"
 
 namespace platform {
 

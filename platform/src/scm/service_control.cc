@@ -385,6 +385,10 @@ BOOL QueryServiceStatusEx(SC_HANDLE handle, int level, LPBYTE buffer, DWORD size
   return TRUE;
 }
 
+std::string platform::ServiceLogPath(const std::string& name) {
+  return channel::FilePath(name, ".log");
+}
+
 BOOL platform::WaitForServiceStatusChange(SC_HANDLE handle, const SERVICE_STATUS_PROCESS& known,
                                           DWORD milliseconds, SERVICE_STATUS_PROCESS* status) {
   auto service = LookupService(handle, SERVICE_QUERY_STATUS);

@@ -262,7 +262,9 @@ bool SpawnService(const ServiceConfig& config, const std::vector<std::string>& a
     int rc = channel::Receive(channel_fd.get(), &hello, channel::kRequestTimeoutMs);
     if (rc == 1 && hello.op == channel::kHello) break;
     if (rc == 1) continue;
-    return fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+    // The channel closes when the process ends before its dispatcher connects (a program that
+    // is no service, or one that fails early): that is an abort, not a slow start.
+    return fail(rc == 0 ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_REQUEST_TIMEOUT);
   }
   process->pid = pid;
   process->channel = std::move(channel_fd);

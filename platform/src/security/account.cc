@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "security/account_internal.h"
 #include "platform/error.h"
 #include "platform/instance.h"
+#include "security/account_internal.h"
 
 namespace platform {
 namespace {

@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "core/kernel_object.h"
+#include "core/thread_state.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/token.h"
-#include "core/thread_state.h"
 #include "security/token_internal.h"
 
 namespace platform {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "testing/event_records.h"
 #include "host/batch_server.h"
 #include "host/event_report.h"
 #include "platform/eventlog.h"
 #include "platform/instance.h"
 #include "platform/resource.h"
+#include "testing/event_records.h"
 #include "testing/test_instance.h"
 
 namespace host_test {

@@ -40,6 +40,8 @@ struct ProgramOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   // Standard input; without it the program reads /dev/null.
   std::optional<std::string> input;
+  // The working directory; empty: the test's own.
+  std::string directory;
   // The account to run as (the test must be root to switch); none: the test's own.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
@@ -86,6 +88,7 @@ class RunningProgram {
     int uid = options.uid ? static_cast<int>(*options.uid) : -1;
     int gid = options.gid ? static_cast<int>(*options.gid) : -1;
     bool has_input = options.input.has_value();
+    const char* directory = options.directory.empty() ? nullptr : options.directory.c_str();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (has_input) {
@@ -96,6 +99,7 @@ class RunningProgram {
       }
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      if (directory && ::chdir(directory) != 0) _exit(126);
       if (gid >= 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0)) _exit(126);
       if (uid >= 0 && ::setresuid(uid, uid, uid) != 0) _exit(126);
       ::execve(path.c_str(), argv.data(), envp.data());

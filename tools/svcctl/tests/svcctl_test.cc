@@ -1,9 +1,16 @@
 // svcctl and the service control manager as administrators use them: real svcctl processes drive
 // the test service (a real service process) through its states in a temporary instance root.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,9 +33,15 @@ struct Result {
   std::string out, err;
 };
 
-// Starts svcctl with `args` in the instance in force.
-std::unique_ptr<RunningProgram> Spawn(const std::vector<std::string>& args) {
-  return std::make_unique<RunningProgram>("svcctl", args);
+// Starts svcctl with `args` in the instance in force; `directory` and `root`, when given, are its
+// working directory and its QARDEN_ROOT.
+std::unique_ptr<RunningProgram> Spawn(const std::vector<std::string>& args,
+                                      const std::string& directory = "",
+                                      const std::string& root = "") {
+  platform_test::ProgramOptions options;
+  options.directory = directory;
+  if (!root.empty()) options.environment.push_back({"QARDEN_ROOT", root});
+  return std::make_unique<RunningProgram>("svcctl", args, options);
 }
 
 Result Finish(RunningProgram& program) {
@@ -37,7 +50,10 @@ Result Finish(RunningProgram& program) {
   return Result{ended.status, ended.out + ended.err, ended.out, ended.err};
 }
 
-Result Svcctl(const std::vector<std::string>& args) { return Finish(*Spawn(args)); }
+Result Svcctl(const std::vector<std::string>& args, const std::string& directory = "",
+              const std::string& root = "") {
+  return Finish(*Spawn(args, directory, root));
+}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -280,7 +296,8 @@ TEST_F(SvcctlTest, RunSupervisesInTheForegroundUntilTheProcessEnds) {
       EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
     }
     Result r = Finish(*runner);
-    EXPECT_EQ(r.exit_code, 7) << r.output;
+    EXPECT_EQ(r.exit_code, 0) << "a clean stop is a success, whatever the process's exit code\n"
+                              << r.output;
     for (const char* line :
          {"TESTSVC: START_PENDING (checkpoint 1, wait hint 3000 ms)", "TESTSVC: RUNNING",
           "TESTSVC: STOP_PENDING", "TESTSVC: STOPPED", "process ended with exit code 7"})
@@ -433,6 +450,132 @@ TEST_F(SvcctlTest, ASecondDispatcherInTheServiceIsRefused) {
       << "the first dispatcher still serves the service";
   r = Svcctl({"stop", "TESTSVC"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+TEST_F(SvcctlTest, RelativeRootNamesTheSameInstanceInTheServiceProcess) {
+  // The service starts in its system directory, where the relative name no longer resolves.
+  std::filesystem::create_directories(instance_.root() + "/windows/system32");
+  std::string root = instance_.root();
+  std::string parent = root.substr(0, root.rfind('/'));
+  std::string relative = "./" + root.substr(root.rfind('/') + 1);
+  std::string program = BinaryDirectory() + "/svcctl_test_service";
+  Result r = Svcctl({"create", "TESTSVC", program, "--exit", "0"}, parent, relative);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  r = Svcctl({"start", "TESTSVC"}, parent, relative);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "TESTSVC: RUNNING")) << r.output;
+  EXPECT_TRUE(JournalHas("main TESTSVC")) << "the service wrote its journal in another root";
+  r = Svcctl({"query", "TESTSVC"}, parent, relative);
+  EXPECT_TRUE(Contains(r.output, "RUNNING (4)")) << r.output;
+  r = Svcctl({"stop", "TESTSVC"}, parent, relative);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(JournalHas("stop handler ran"));
+}
+
+TEST_F(SvcctlTest, ProcessThatEndsDuringStartUpIsAnAbortNotATimeOut) {
+  Create("--exit-early 4");
+  std::string log = platform::ServiceLogPath("TESTSVC");
+  Result r = Svcctl({"start", "TESTSVC"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.output, "error 1067")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "its output is in " + log)) << r.output;
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Contains(text, "ending before the dispatcher")) << text;
+  r = Svcctl({"query", "TESTSVC"});
+  EXPECT_TRUE(Contains(r.output, "STOPPED (1)")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "win32 exit code    1067")) << r.output;
+
+  // In the foreground the process's output is svcctl's own.
+  r = Svcctl({"run", "TESTSVC"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(Contains(r.output, "error 1067")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "ending before the dispatcher")) << r.output;
+}
+
+TEST_F(SvcctlTest, RunFailsUnlessTheServiceStoppedCleanly) {
+  struct Case {
+    const char* options;
+    bool stop;      // whether the test stops it (else it ends by itself)
+    int exit_code;  // svcctl run's
+  } cases[] = {
+      {"--exit 1", true, 0},                    // the batch service's process ends with 1
+      {"--exit 0 --stop-error 1064", true, 1},  // stopped, with an error
+      {"--exit 5 --stop-error 1064", true, 5},  // the process's own code when it has one
+      {"--vanish", false, 3},                   // ended without reporting stopped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Svcctl({"delete", "TESTSVC"});
+    Create(c.options);
+    auto runner = Spawn({"run", "TESTSVC"});
+    if (c.stop) {
+      ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+      kill(runner->pid(), SIGTERM);
+    }
+    Result r = Finish(*runner);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+  }
+}
+
+// A datagram socket in the instance that stands for the supervisor's NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~NotifySocket() { close(fd_); }
+  // Every notice until one holds `line`, or an empty text when none comes within a generous bound.
+  std::string WaitFor(const std::string& line) {
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buffer[512];
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      std::string notice(buffer, n);
+      all += notice + "\n";
+      if (Contains(notice + "\n", line + "\n")) return all;
+    }
+    return "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(SvcctlTest, RunTellsTheSupervisorWhenTheServiceRunsAndStops) {
+  Create("--slow-start 200 --exit 1");
+  std::string path = instance_.root() + "/notify.sock";
+  NotifySocket supervisor(path);
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  auto runner = Spawn({"run", "TESTSVC"});
+  unsetenv("NOTIFY_SOCKET");
+  std::string notices = supervisor.WaitFor("READY=1");
+  ASSERT_FALSE(notices.empty());
+  EXPECT_TRUE(Contains(notices, "STATUS=TESTSVC RUNNING")) << notices;
+  EXPECT_FALSE(Contains(notices, "STOPPING=1")) << notices;
+  SERVICE_STATUS_PROCESS now{};
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceA(scm, "TESTSVC", SERVICE_QUERY_STATUS);
+  DWORD needed;
+  QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&now), sizeof now,
+                       &needed);
+  CloseServiceHandle(service);
+  CloseServiceHandle(scm);
+  EXPECT_EQ(now.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "ready before running";
+  kill(runner->pid(), SIGTERM);
+  EXPECT_FALSE(supervisor.WaitFor("STOPPING=1").empty());
+  Result r = Finish(*runner);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(JournalHas("NOTIFY_SOCKET inherited"));
 }
 
 TEST(ServiceDispatcherTest, FailsAtOnceWithoutAController) {

@@ -3,8 +3,10 @@
 // it reports and every control it receives to <root>/test_service.journal. Options (in its command
 // line): --exit N (process exit code after the dispatcher returned, default 1), --slow-start MS
 // (wait that long between start checkpoints), --vanish (end the process while running, without
-// reporting stopped), --dispatch-twice (call the dispatcher again from the main routine). Run from
-// a shell it says why the dispatcher failed and exits with 0.
+// reporting stopped), --dispatch-twice (call the dispatcher again from the main routine),
+// --stop-error N (the Win32 exit code it reports with SERVICE_STOPPED), --exit-early N (write a
+// line to standard error and exit with N before the dispatcher starts). Run from a shell it says
+// why the dispatcher failed and exits with 0.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@ bool g_dispatch_twice = false;
 char g_name[] = "TESTSVC";
 void WINAPI ServiceMain(DWORD argc, LPSTR* argv);
 const SERVICE_TABLE_ENTRYA g_table[] = {{g_name, ServiceMain}, {nullptr, nullptr}};
+DWORD g_stop_error = 0;
 
 void Journal(const std::string& line) {
   std::string path = platform::InstancePath("test_service.journal");
@@ -68,6 +71,7 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   std::string line = "main";
   for (DWORD i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
   Journal(line);
+  if (std::getenv("NOTIFY_SOCKET")) Journal("NOTIFY_SOCKET inherited");
   g_handle = RegisterServiceCtrlHandlerA(argv[0], Handler);
   if (!g_handle) {
     Journal("RegisterServiceCtrlHandlerA failed " + std::to_string(GetLastError()));
@@ -90,6 +94,7 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   }
   WaitForSingleObject(g_stop, INFINITE);
   Sleep(100);  // stay stop pending for a moment, as a real shutdown would
+  g_status.dwWin32ExitCode = g_stop_error;
   Report(SERVICE_STOPPED, 0, 0);
 }
 
@@ -103,6 +108,12 @@ int main(int argc, char** argv) {
       g_slow_start = static_cast<DWORD>(std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--vanish") == 0) g_vanish = true;
     if (std::strcmp(argv[i], "--dispatch-twice") == 0) g_dispatch_twice = true;
+    if (std::strcmp(argv[i], "--stop-error") == 0 && i + 1 < argc)
+      g_stop_error = static_cast<DWORD>(std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--exit-early") == 0 && i + 1 < argc) {
+      std::fprintf(stderr, "test_service: ending before the dispatcher\n");
+      return std::atoi(argv[++i]);
+    }
   }
   if (!StartServiceCtrlDispatcherA(g_table)) {
     std::fprintf(stderr, "test_service: StartServiceCtrlDispatcherA failed with %lu\n",

@@ -3,7 +3,8 @@
 // and <module> the module's name ("qardenres.dll", found as qardenres.cat, see the platform's
 // LoadLibraryA). The resource folder is the setting "resources" of the instance when it is set;
 // else <instance root>/resources when that folder exists; else the folder "resources" beside the
-// executable (where the build puts the English catalogs).
+// executable (where the build puts the English catalogs), or, when that folder does not exist and
+// ../share/qarden/resources beside the executable does, that one (the installed layout).
 #pragma once
 
 #include <string>
