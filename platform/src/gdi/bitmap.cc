@@ -38,7 +38,7 @@ HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height) {
     Dc* found = FindDc(table, dc);
     if (!found) return FailWith(ERROR_INVALID_HANDLE, HBITMAP(nullptr));
     Surface* surface = SurfaceOf(table, *found);
-    depth = surface ? surface->bits_per_pixel : ScreenDepth();
+    depth = surface ? surface->bits_per_pixel : Screen(table).bits_per_pixel;
   }
   return CreateBitmap(width, height, 1, UINT(depth), nullptr);
 }

@@ -24,7 +24,16 @@ Table& TheTable() {
 
 std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(TheTable().lock); }
 
-int ScreenDepth() { return Setting("screendepth", "24") == "32" ? 32 : 24; }
+namespace {
+
+int ScreenDepthSetting() { return Setting("screendepth", "24") == "32" ? 32 : 24; }
+
+}  // namespace
+
+int ScreenDepth() {
+  auto guard = Lock();
+  return Screen(TheTable()).bits_per_pixel;
+}
 
 HWND DesktopWindow() { return reinterpret_cast<HWND>(kDesktopWindow); }
 
@@ -39,7 +48,7 @@ Surface& Screen(Table& table) {
       width = w;
       height = h;
     }
-    table.screen = std::make_unique<Surface>(width, height, ScreenDepth());
+    table.screen = std::make_unique<Surface>(width, height, ScreenDepthSetting());
     for (uint32_t& pixel : table.screen->pixels) pixel = RGB(0, 128, 128);
   }
   return *table.screen;

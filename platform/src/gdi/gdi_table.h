@@ -77,7 +77,9 @@ struct Table {
 Table& TheTable();
 std::unique_lock<std::mutex> Lock();
 
-int ScreenDepth();  // the setting "screendepth": 24 (default) or 32
+// The screen's depth, the setting "screendepth": 24 (default) or 32, as the screen was made.
+// Takes the lock itself: call it without the lock held.
+int ScreenDepth();
 // The virtual screen, made anew (filled with its background) when the instance root or a setting
 // changed since it was made, so each test instance starts with a clean screen.
 Surface& Screen(Table& table);

@@ -50,6 +50,31 @@ void Blit(const Target& target, const Source& source, const BlitArea& area, uint
   int i_begin = std::max(0, -area.x), i_end = std::min(area.width, dest.width - area.x);
   int j_begin = std::max(0, -area.y), j_end = std::min(area.height, dest.height - area.y);
   const bool single = !stretched || mode == COLORONCOLOR;  // one source pixel per result
+  const RopTable fore_table(fore), back_table(back);
+  if (!stretched) {
+    // One source pixel per result: the common case, without the block arithmetic.
+    const bool fore_reads = RopUsesSource(fore), back_reads = RopUsesSource(back);
+    for (int j = j_begin; j < j_end; ++j) {
+      const int sy = area.source_y + j, my = mask_y + j;
+      uint32_t* row = dest.pixels.data() + size_t(area.y + j) * size_t(dest.width);
+      for (int i = i_begin; i < i_end; ++i) {
+        bool set = true;
+        if (mask) {
+          int mx = mask_x + i;
+          set = mask->contains(mx, my) && mask->at(mx, my);
+        }
+        uint32_t s = 0;
+        if (set ? fore_reads : back_reads) {
+          int sx = area.source_x + i;
+          if (!from->contains(sx, sy)) continue;  // outside the source: left as it is
+          s = ConvertPixel(from->at(sx, sy), *from, source.background, target);
+        }
+        uint32_t& d = row[area.x + i];
+        d = (set ? fore_table : back_table)(pattern, s, d) & limit;
+      }
+    }
+    return;
+  }
   for (int j = j_begin; j < j_end; ++j) {
     int row_first = j, row_last = j + 1;
     if (stretched) Span(j, area.height, area.source_height, &row_first, &row_last);
@@ -57,9 +82,12 @@ void Blit(const Target& target, const Source& source, const BlitArea& area, uint
     row_last = single ? row_first + 1 : row_last + area.source_y;
     for (int i = i_begin; i < i_end; ++i) {
       uint8_t rop = fore;
+      const RopTable* table = &fore_table;
       if (mask) {
         int mx = mask_x + i, my = mask_y + j;
-        rop = mask->contains(mx, my) && mask->at(mx, my) ? fore : back;
+        bool set = mask->contains(mx, my) && mask->at(mx, my);
+        rop = set ? fore : back;
+        table = set ? &fore_table : &back_table;
       }
       uint32_t s = 0;
       if (RopUsesSource(rop)) {
@@ -94,7 +122,7 @@ void Blit(const Target& target, const Source& source, const BlitArea& area, uint
         }
       }
       uint32_t& d = dest.at(area.x + i, area.y + j);
-      d = EvaluateRop3(rop, pattern, s, d) & limit;
+      d = (*table)(pattern, s, d) & limit;
     }
   }
 }

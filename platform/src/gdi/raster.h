@@ -8,15 +8,32 @@
 
 namespace platform::gdi {
 
-// Evaluates truth table `rop3` (the 8-bit code) bit by bit over three operand words.
-inline uint32_t EvaluateRop3(uint8_t rop3, uint32_t pattern, uint32_t source, uint32_t dest) {
-  uint32_t result = 0;
-  for (int index = 0; index < 8; ++index) {
-    if (!((rop3 >> index) & 1)) continue;
-    result |= ((index & 4) ? pattern : ~pattern) & ((index & 2) ? source : ~source) &
-              ((index & 1) ? dest : ~dest);
+// A truth table prepared for many pixels: one all-ones or all-zeros word per entry, so that each
+// result is the OR of the eight minterms (pattern, source, destination each true or false) that
+// the table selects, with no branch per pixel.
+class RopTable {
+ public:
+  explicit RopTable(uint8_t rop3) {
+    for (int index = 0; index < 8; ++index) select_[index] = ((rop3 >> index) & 1) ? ~0u : 0u;
   }
-  return result;
+  uint32_t operator()(uint32_t pattern, uint32_t source, uint32_t dest) const {
+    const uint32_t not_dest = ~dest;
+    const uint32_t no_p_no_s = ~pattern & ~source, no_p_s = ~pattern & source;
+    const uint32_t p_no_s = pattern & ~source, p_s = pattern & source;
+    return (no_p_no_s & not_dest & select_[0]) | (no_p_no_s & dest & select_[1]) |
+           (no_p_s & not_dest & select_[2]) | (no_p_s & dest & select_[3]) |
+           (p_no_s & not_dest & select_[4]) | (p_no_s & dest & select_[5]) |
+           (p_s & not_dest & select_[6]) | (p_s & dest & select_[7]);
+  }
+
+ private:
+  uint32_t select_[8];
+};
+
+// Evaluates truth table `rop3` (the 8-bit code) bit by bit over three operand words: bit k of
+// the result is the table's bit at index (pattern bit k << 2 | source bit k << 1 | dest bit k).
+inline uint32_t EvaluateRop3(uint8_t rop3, uint32_t pattern, uint32_t source, uint32_t dest) {
+  return RopTable(rop3)(pattern, source, dest);
 }
 
 inline bool RopUsesSource(uint8_t rop3) { return ((rop3 >> 2) ^ rop3) & 0x33; }

@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
+#include "platform/mfc.h"
 #include "testing/test_instance.h"
 
 namespace {
@@ -44,6 +45,30 @@ TEST_F(GdiObjectsTest, BitmapsAreFreedByDeleteObjectOnly) {
   EXPECT_TRUE(DeleteDC(dc));
   EXPECT_TRUE(DeleteDC(other));
   EXPECT_FALSE(DeleteDC(dc));
+}
+
+TEST_F(GdiObjectsTest, MfcOwnersFreeWhatTheyHoldUnlessDetached) {
+  HBITMAP kept = nullptr;
+  {
+    CDC dc;
+    ASSERT_TRUE(dc.CreateCompatibleDC(nullptr));
+    CBitmap bitmap, detached;
+    ASSERT_TRUE(bitmap.CreateBitmap(2, 2, 1, 24, nullptr));
+    ASSERT_TRUE(detached.CreateCompatibleBitmap(&dc, 2, 2));  // monochrome, as the DC's bitmap
+    BITMAP info{};
+    ASSERT_EQ(detached.GetBitmap(&info), int(sizeof info));
+    EXPECT_EQ(info.bmBitsPixel, 1);
+    EXPECT_FALSE(bitmap.Attach(detached.m_hObject));  // already holds one
+    HGDIOBJ previous = dc.SelectObject(&bitmap);
+    EXPECT_FALSE(bitmap.DeleteObject());  // selected: refused and still held
+    EXPECT_NE(bitmap.m_hObject, nullptr);
+    dc.SelectObject(previous);
+    kept = static_cast<HBITMAP>(detached.Detach());
+  }
+  BITMAP info{};
+  EXPECT_EQ(GetObjectA(kept, sizeof info, &info), int(sizeof info));  // the detached one lives
+  EXPECT_TRUE(DeleteObject(kept));
+  EXPECT_EQ(AfxGetResourceHandle(), GetModuleHandleA(nullptr));
 }
 
 TEST_F(GdiObjectsTest, FormatsAreMonochromeOrTheScreensDepth) {
