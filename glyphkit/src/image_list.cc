@@ -27,18 +27,38 @@ RECT WholeRect(CBitmap* bitmap) {
 
 namespace glyphkit {
 
+namespace {
+
+// Points a wrapper at a module's bitmap without owning it; the same wrapper object is kept, so
+// pointers handed out before stay valid.
+void Rewrap(CBitmap*& wrapper, HBITMAP handle) {
+  if (!handle) {
+    if (wrapper) wrapper->Detach();
+    delete wrapper;
+    wrapper = nullptr;
+    return;
+  }
+  if (!wrapper) wrapper = new CBitmap;
+  wrapper->Detach();
+  wrapper->Attach(handle);
+}
+
+}  // namespace
+
 // The list's bitmaps as the module reports them, wrapped without being owned.
 void SharedMode::Sync(List& list) {
-  Release(list);
   IMAGEINFO info{};
-  if (!list.m_hImageList || !F().GetImageInfo || !F().GetImageInfo(list.m_hImageList, 0, &info))
+  if (!list.m_hImageList || !F().GetImageInfo || !F().GetImageInfo(list.m_hImageList, 0, &info)) {
+    Release(list);
     return;
-  list.m_pImage = new CBitmap;
-  list.m_pImage->Attach(info.hbmImage);
-  if (info.hbmMask) {
-    list.m_pMask = new CBitmap;
-    list.m_pMask->Attach(info.hbmMask);
   }
+  Rewrap(list.m_pImage, info.hbmImage);
+  Rewrap(list.m_pMask, info.hbmMask);
+}
+
+void SharedMode::Wrap(List& list, const IMAGEINFO& info) {
+  Rewrap(list.m_pImage, info.hbmImage);
+  Rewrap(list.m_pMask, info.hbmMask);
 }
 
 void SharedMode::Release(List& list) {
@@ -228,14 +248,7 @@ BOOL CCorvImageList::GetImageInfo(int index, CorvImageInfo* info) const {
   if (!info || index < 0 || !F().GetImageInfo || !F().GetImageInfo(m_hImageList, index, &raw))
     return FALSE;
   // The wrappers follow the module's bitmaps, which may have changed since the last call.
-  auto* self = const_cast<CCorvImageList*>(this);
-  SharedMode::Release(*self);
-  self->m_pImage = new CBitmap;
-  self->m_pImage->Attach(raw.hbmImage);
-  if (raw.hbmMask) {
-    self->m_pMask = new CBitmap;
-    self->m_pMask->Attach(raw.hbmMask);
-  }
+  SharedMode::Wrap(*const_cast<CCorvImageList*>(this), raw);
   info->pImage = m_pImage;
   info->pMask = m_pMask;
   info->nPlanes = raw.Unused1;

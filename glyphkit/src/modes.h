@@ -102,6 +102,7 @@ struct SharedMode {
   using List = CCorvImageList;
   static const ImageListFunctions& Functions() { return State().functions; }
   static void Sync(List& list);
+  static void Wrap(List& list, const IMAGEINFO& info);
   static void Release(List& list);
 };
 

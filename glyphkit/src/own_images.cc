@@ -26,7 +26,7 @@ MaskSource FromColour(COLORREF colour) { return MaskSource{nullptr, true, colour
 bool Usable(CBitmap* bitmap) { return bitmap && bitmap->m_hObject; }
 
 // Copies columns [source_x, source_x + width) of `bitmap` (and its mask) to x in the list.
-void CopyColumns(CCorvImageList& list, CBitmap* image, CBitmap* mask_bitmap, int x, CBitmap* bitmap,
+void CopyColumns(CBitmap* image, CBitmap* mask_bitmap, int x, CBitmap* bitmap,
                  const MaskSource& mask, int source_x, int source_y, int width, int height) {
   CDC& work = OwnMode::WorkDc();
   {
@@ -48,8 +48,8 @@ void CopyColumns(CCorvImageList& list, CBitmap* image, CBitmap* mask_bitmap, int
 }
 
 // Stretches the whole of `bitmap` (and its mask) into slot `index`.
-void StretchInto(CCorvImageList& list, CBitmap* image, CBitmap* mask_bitmap, int index, int cx,
-                 int cy, CBitmap* bitmap, const MaskSource& mask) {
+void StretchInto(CBitmap* image, CBitmap* mask_bitmap, int index, int cx, int cy, CBitmap* bitmap,
+                 const MaskSource& mask) {
   SIZE size = OwnMode::BitmapSize(bitmap);
   CDC& work = OwnMode::WorkDc();
   {
@@ -169,8 +169,8 @@ int OwnMode::Add(List& list, CBitmap* bitmap, CBitmap* mask, COLORREF mask_colou
   int added = width / list.m_cx;
   if (added < 1) return -1;
   if (!Grow(list, list.m_nCount + added)) return -1;
-  CopyColumns(list, list.m_pImage, list.m_pMask, list.m_nCount * list.m_cx, bitmap, source,
-              rect.left, rect.top, width, list.m_cy);
+  CopyColumns(list.m_pImage, list.m_pMask, list.m_nCount * list.m_cx, bitmap, source, rect.left,
+              rect.top, width, list.m_cy);
   int first = list.m_nCount;
   list.m_nCount += added;
   return first;
@@ -181,8 +181,7 @@ int OwnMode::StretchAndAdd(List& list, CBitmap* bitmap, CBitmap* mask, COLORREF 
   if (!list.m_pImage || !Usable(bitmap)) return -1;
   if (Masked(list) && !source.present()) return -1;
   if (!Grow(list, list.m_nCount + 1)) return -1;
-  StretchInto(list, list.m_pImage, list.m_pMask, list.m_nCount, list.m_cx, list.m_cy, bitmap,
-              source);
+  StretchInto(list.m_pImage, list.m_pMask, list.m_nCount, list.m_cx, list.m_cy, bitmap, source);
   return list.m_nCount++;
 }
 
@@ -192,10 +191,10 @@ BOOL OwnMode::Replace(List& list, int index, CBitmap* bitmap, CBitmap* mask, COL
   if (!ValidIndex(list, index) || !Usable(bitmap)) return FALSE;
   if (Masked(list) && !source.present()) return FALSE;
   if (stretch) {
-    StretchInto(list, list.m_pImage, list.m_pMask, index, list.m_cx, list.m_cy, bitmap, source);
+    StretchInto(list.m_pImage, list.m_pMask, index, list.m_cx, list.m_cy, bitmap, source);
   } else {
-    CopyColumns(list, list.m_pImage, list.m_pMask, index * list.m_cx, bitmap, source, 0, 0,
-                list.m_cx, list.m_cy);
+    CopyColumns(list.m_pImage, list.m_pMask, index * list.m_cx, bitmap, source, 0, 0, list.m_cx,
+                list.m_cy);
   }
   return TRUE;
 }

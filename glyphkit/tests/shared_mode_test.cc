@@ -139,6 +139,11 @@ TEST_F(SharedModeTest, LoadMergeAndTheWrappedBitmaps) {
             "ImageList_GetImageInfo list3 2\n"
             "ImageList_GetImageCount list3\n"
             "ImageList_GetImageInfo list3 0\n");
+  // The wrappers handed out stay valid: later calls point the same objects at the bitmaps.
+  CorvImageInfo again{};
+  ASSERT_TRUE(merged.GetImageInfo(1, &again));
+  EXPECT_EQ(again.pImage, info.pImage);
+  EXPECT_EQ(info.pImage->GetBitmap(&size), int(sizeof size));
 }
 
 TEST_F(SharedModeTest, MethodsWithoutACounterpartFailWithoutACall) {
