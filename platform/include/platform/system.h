@@ -26,7 +26,8 @@
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
 
 // Major version in the low byte, minor in the next, the build in the high word (bit 31 clear:
-// Windows NT). The reported version is the setting "version" (default 3.51, build 1057).
+// Windows NT). The reported version is the setting "version" (default 3.51, build 1057); the
+// setting "platformid" = "win32s" sets bit 31 and makes GetVersionExA report VER_PLATFORM_WIN32s.
 DWORD GetVersion();
 
 typedef struct _OSVERSIONINFOA {

@@ -17,10 +17,12 @@ namespace {
 
 struct Version {
   DWORD major = 3, minor = 51, build = 1057;
+  bool win32s = false;  // the setting "platformid" = "win32s": bit 31 of GetVersion set
 };
 
 Version ReportedVersion() {
   Version version;
+  version.win32s = platform::Setting("platformid") == "win32s";
   std::string text = platform::SystemVersionSetting();
   unsigned major = 0, minor = 0, build = 0;
   int fields = std::sscanf(text.c_str(), "%u.%u.%u", &major, &minor, &build);
@@ -59,7 +61,8 @@ BOOL GetComputerNameA(LPSTR buffer, LPDWORD size) {
 
 DWORD GetVersion() {
   Version version = ReportedVersion();
-  return version.major | (version.minor << 8) | (version.build << 16);
+  return version.major | (version.minor << 8) | (version.build << 16) |
+         (version.win32s ? 0x80000000u : 0u);
 }
 
 BOOL GetVersionExA(LPOSVERSIONINFOA info) {
@@ -70,7 +73,7 @@ BOOL GetVersionExA(LPOSVERSIONINFOA info) {
   info->dwMajorVersion = version.major;
   info->dwMinorVersion = version.minor;
   info->dwBuildNumber = version.build;
-  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  info->dwPlatformId = version.win32s ? VER_PLATFORM_WIN32s : VER_PLATFORM_WIN32_NT;
   std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
   return TRUE;
 }

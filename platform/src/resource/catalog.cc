@@ -1,9 +1,12 @@
 // The catalog text format: UTF-8 lines of "language NAME", "[strings]", "[messages]",
-// "ID = text" and "+ text" continuations, '#' comments. Parsing builds the UTF-16 tables and the
+// "[bitmaps]", "ID = text" and "+ text" continuations, '#' comments; a bitmap entry names a pixel
+// grid file beside the catalog. Parsing builds the UTF-16 tables and the
 // Win32 string-table blocks once, when the module is loaded.
 #include "resource/catalog.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -101,6 +104,44 @@ void BuildBlocks(Catalog& catalog) {
   }
 }
 
+// A bitmap's name: "#ID" for a number (decimal or 0x), else letters, digits and '_' starting with
+// a letter, kept in upper case as resource names match without regard to case.
+bool BitmapKey(const std::string& text, std::string* key) {
+  DWORD id = 0;
+  if (ParseNumber(text, 0xFFFF, &id)) {
+    *key = "#" + std::to_string(id);
+    return true;
+  }
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  key->clear();
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    key->push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return true;
+}
+
+bool LoadGrid(const std::string& catalog_path, const std::string& file, PixelGrid* grid,
+              std::string* problem) {
+  size_t slash = catalog_path.rfind('/');
+  std::string path = file[0] == '/' || slash == std::string::npos
+                         ? file
+                         : catalog_path.substr(0, slash + 1) + file;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *problem = "cannot read " + path;
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string where;
+  if (!ParsePixelGrid(text.str(), grid, &where)) {
+    *problem = file + " " + where;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const StringBlock* Catalog::FindBlock(const void* address) const {
@@ -113,7 +154,7 @@ std::shared_ptr<Catalog> ParseCatalog(const std::string& text, const std::string
                                       std::string* problem) {
   auto catalog = std::make_shared<Catalog>();
   catalog->path = path;
-  enum { kNone, kStrings, kMessages } section = kNone;
+  enum { kNone, kStrings, kMessages, kBitmaps } section = kNone;
   std::istringstream in(text);
   std::string line;
   int line_number = 0;
@@ -135,6 +176,23 @@ std::shared_ptr<Catalog> ParseCatalog(const std::string& text, const std::string
     if (trimmed == "[messages]") {
       section = kMessages;
       last = nullptr;
+      continue;
+    }
+    if (trimmed == "[bitmaps]") {
+      section = kBitmaps;
+      last = nullptr;
+      continue;
+    }
+    if (section == kBitmaps) {
+      size_t equals = trimmed.find('=');
+      if (equals == std::string::npos) return fail("a bitmap needs \"NAME = file\"");
+      std::string name = Trim(trimmed.substr(0, equals)), key;
+      std::string file = Trim(trimmed.substr(equals + 1));
+      if (!BitmapKey(name, &key)) return fail("bad bitmap name \"" + name + "\"");
+      if (file.empty()) return fail("a bitmap needs a file");
+      if (catalog->bitmaps.count(key)) return fail("duplicate bitmap " + name);
+      std::string why;
+      if (!LoadGrid(path, file, &catalog->bitmaps[key], &why)) return fail(why);
       continue;
     }
     if (trimmed.rfind("language", 0) == 0 && section == kNone) {

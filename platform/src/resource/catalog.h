@@ -1,5 +1,5 @@
-// A catalog: the string table and message table of one resource module, read from the system's
-// own text format. Strings are kept in UTF-16 and also as the Win32 string-table blocks.
+// A catalog: the string table, message table and bitmaps of one resource module, read from the
+// system's own text format. Strings are kept in UTF-16 and also as the Win32 string-table blocks.
 #pragma once
 
 #include <map>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "resource/pixel_grid.h"
 
 namespace platform {
 
@@ -22,6 +23,8 @@ struct Catalog {
   std::map<WORD, std::u16string> strings;
   std::map<DWORD, std::u16string> messages;
   std::map<WORD, StringBlock> blocks;
+  // Bitmap resources by name: "#ID" for a number, else the name in upper case.
+  std::map<std::string, PixelGrid> bitmaps;
 
   const StringBlock* FindBlock(const void* address) const;
 };

@@ -66,6 +66,11 @@ TEST_F(SystemInfo, VersionIsTheReportedOneAndSettable) {
   EXPECT_EQ(info.dwMinorVersion, 0u);
   EXPECT_EQ(info.dwBuildNumber, 1381u);
   EXPECT_EQ(GetVersion(), 4u | (1381u << 16));
+  ASSERT_TRUE(platform::WriteSetting("version", "3.10.0"));
+  ASSERT_TRUE(platform::WriteSetting("platformid", "win32s"));
+  EXPECT_EQ(GetVersion(), 0x80000000u | 3u | (10u << 8));
+  ASSERT_TRUE(GetVersionExA(&info));
+  EXPECT_EQ(info.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32s));
 }
 
 TEST_F(SystemInfo, DirectoriesLieUnderTheInstanceRootWithTheSizeProtocol) {
