@@ -106,15 +106,16 @@ BOOL CreateSpoolDirectory(const char* job_id, std::string* path) {
       error = GetLastError();
       continue;
     }
-    std::string made_path = temp;
-    std::string name = LastComponent(made_path);
+    std::string name = LastComponent(temp);
+    // The same form as a directory found again: the root, a backslash and the name.
+    std::string made_path = root + "\\" + name;
     result = regval::WriteString(key, "DirName", name.c_str());
     DeleteFileA(temp);
     if (result != ERROR_SUCCESS) {
       error = static_cast<DWORD>(result);
       continue;
     }
-    if (!CreateDirectoryA(temp, nullptr)) {
+    if (!CreateDirectoryA(made_path.c_str(), nullptr)) {
       // The directory must be there: without it the job could not hold its files.
       error = GetLastError();
       continue;
