@@ -52,9 +52,12 @@ BOOL BatchJob::LoadOrCreateJob(HKEY jobs_key, const char* id, DWORD origin) {
     return platform::Fail(BATCH_ERR_INVALID_ID);
   id_ = id;
   origin_.store(origin);
-  DWORD disposition = 0;
-  LONG result = RegCreateKeyExA(jobs_key, id, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE,
-                                KEY_ALL_ACCESS, nullptr, &key_, &disposition);
+  // A stored key is opened with a read; only a missing one takes the creation's write.
+  DWORD disposition = REG_OPENED_EXISTING_KEY;
+  LONG result = RegOpenKeyExA(jobs_key, id, 0, KEY_ALL_ACCESS, &key_);
+  if (result == ERROR_FILE_NOT_FOUND)
+    result = RegCreateKeyExA(jobs_key, id, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE,
+                             KEY_ALL_ACCESS, nullptr, &key_, &disposition);
   if (result != ERROR_SUCCESS) {
     key_ = nullptr;
     return platform::Fail(static_cast<DWORD>(result));
@@ -105,32 +108,35 @@ BOOL BatchJob::CreateValues() {
 }
 
 BOOL BatchJob::LoadValues() {
-  HKEY k = key_;
+  // The whole key in one read: a job key is read at every start-up, for every job.
+  regval::KeyValues stored;
+  LONG result = stored.Load(key_);
+  if (result != ERROR_SUCCESS) return platform::Fail(static_cast<DWORD>(result));
   bool ok = true;
   auto text = [&](const char* name, std::string& field) {
     if (!ok) return;
     std::string value;
     bool present = false;
-    ok = regval::ReadString(k, name, &value, &present);
+    ok = stored.String(name, &value, &present);
     if (ok) field = present ? value : std::string();
   };
   auto list = [&](const char* name, std::vector<std::string>& field) {
     if (!ok) return;
     std::string bytes;
     bool present = false;
-    ok = regval::ReadMulti(k, name, &bytes, &present);
+    ok = stored.Multi(name, &bytes, &present);
     if (ok) field = present ? regval::SplitMulti(bytes) : std::vector<std::string>{};
   };
   auto number = [&](const char* name, auto& field) {
     if (!ok) return;
     DWORD value = 0;
-    ok = regval::ReadDword(k, name, &value);
+    ok = stored.Dword(name, &value);
     if (ok) field.store(static_cast<std::remove_reference_t<decltype(field.load())>>(value));
   };
   auto time = [&](const char* name, std::atomic<ULONGLONG>& field) {
     if (!ok) return;
     ULONGLONG value = 0;
-    ok = regval::ReadTime(k, name, &value);
+    ok = stored.Time(name, &value);
     if (ok) field.store(value);
   };
   {
@@ -160,7 +166,7 @@ BOOL BatchJob::LoadValues() {
     number("SizeLimit", size_limit_);
     if (ok) {
       DWORD value = 0;
-      if (regval::ReadDword(k, "Recurrence", &value)) recurrence_.store(value);
+      if (stored.Dword("Recurrence", &value)) recurrence_.store(value);
     }
     number("Started", started_);
     number("Size", size_);
@@ -168,9 +174,9 @@ BOOL BatchJob::LoadValues() {
   if (!ok) return platform::Fail(ERROR_BAD_FORMAT);
   DWORD value = 0;
   ULONGLONG when = 0;
-  if (regval::ReadDword(k, "ExitStatus", &value)) exit_status_.store(value);
-  if (regval::ReadDword(k, "RecurrenceSeqno", &value)) recurrence_seqno_.store(value);
-  if (regval::ReadTime(k, "NextOccurrence", &when)) next_occurrence_.store(when);
+  if (stored.Dword("ExitStatus", &value)) exit_status_.store(value);
+  if (stored.Dword("RecurrenceSeqno", &value)) recurrence_seqno_.store(value);
+  if (stored.Time("NextOccurrence", &when)) next_occurrence_.store(when);
   return ActivateJob();
 }
 

@@ -1,6 +1,8 @@
 // Typed reads and writes of one registry value (see registry_values.h).
 #include "queue/registry_values.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 namespace regval {
@@ -92,6 +94,48 @@ bool ReadMulti(HKEY key, const char* name, std::string* bytes, bool* present) {
   *present = !data.empty();
   *bytes = JoinMulti(SplitMulti(data));
   if (!*present) bytes->clear();
+  return true;
+}
+
+LONG KeyValues::Load(HKEY key) { return platform::ReadAllRegistryValues(key, &values_); }
+
+const platform::RegistryValue* KeyValues::Find(const char* name, DWORD type) const {
+  for (const platform::RegistryValue& value : values_)
+    if (value.type == type && strcasecmp(value.name.c_str(), name) == 0) return &value;
+  return nullptr;
+}
+
+bool KeyValues::Dword(const char* name, DWORD* value) const {
+  const platform::RegistryValue* found = Find(name, REG_DWORD);
+  if (!found || found->data.size() != sizeof(DWORD)) return false;
+  std::memcpy(value, found->data.data(), sizeof(DWORD));
+  return true;
+}
+
+bool KeyValues::Time(const char* name, ULONGLONG* value) const {
+  const platform::RegistryValue* found = Find(name, REG_BINARY);
+  if (!found || found->data.size() != 8) return false;
+  ULONGLONG time = 0;
+  for (int i = 0; i < 8; ++i)
+    time |= static_cast<ULONGLONG>(static_cast<BYTE>(found->data[i])) << (8 * i);
+  *value = time;
+  return true;
+}
+
+bool KeyValues::String(const char* name, std::string* text, bool* present) const {
+  const platform::RegistryValue* found = Find(name, REG_SZ);
+  if (!found) return false;
+  *present = !found->data.empty();
+  size_t nul = found->data.find('\0');
+  *text = nul == std::string::npos ? found->data : found->data.substr(0, nul);
+  return true;
+}
+
+bool KeyValues::Multi(const char* name, std::string* bytes, bool* present) const {
+  const platform::RegistryValue* found = Find(name, REG_MULTI_SZ);
+  if (!found) return false;
+  *present = !found->data.empty();
+  *bytes = *present ? JoinMulti(SplitMulti(found->data)) : std::string();
   return true;
 }
 

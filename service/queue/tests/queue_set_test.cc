@@ -127,4 +127,17 @@ TEST_F(QueueSetTest, LoadingDeletesADamagedKeyAndLoadsTheRest) {
   EXPECT_EQ(reported[1].strings.at(0), "Nest");
 }
 
+TEST_F(QueueSetTest, AQueueThatFailsForAnotherReasonStopsTheLoadingAndIsKept) {
+  HKEY key = OpenQueueKey("Guarded");
+  regval::WriteDword(key, "qtype", 1);
+  const BYTE garbage[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  RegSetValueExA(key, "pSD", 0, REG_BINARY, garbage, sizeof garbage);
+  RegCloseKey(key);
+  server_.queue_set = std::make_shared<QueueSet>();
+  EXPECT_FALSE(LoadQueues());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR));
+  EXPECT_TRUE(queue_test::KeyExists(std::string(queue_test::kQueuesPath) + "\\Guarded"));
+  EXPECT_EQ(EventsWithId(kEventQueueNotLoaded).size(), 1u);
+}
+
 }  // namespace

@@ -28,6 +28,22 @@ bool ReadString(HKEY key, const char* name, std::string* text, bool* present);
 // when it has no data.
 bool ReadMulti(HKEY key, const char* name, std::string* bytes, bool* present);
 
+// Every value of a key read at once (platform::ReadAllRegistryValues), then taken by name
+// (ignoring case) with the same type rules as the reads above.
+class KeyValues {
+ public:
+  // ERROR_SUCCESS, or the registry's error.
+  LONG Load(HKEY key);
+  bool Dword(const char* name, DWORD* value) const;
+  bool Time(const char* name, ULONGLONG* value) const;
+  bool String(const char* name, std::string* text, bool* present) const;
+  bool Multi(const char* name, std::string* bytes, bool* present) const;
+
+ private:
+  const platform::RegistryValue* Find(const char* name, DWORD type) const;
+  std::vector<platform::RegistryValue> values_;
+};
+
 // The entries of a multi-string, in order.
 std::vector<std::string> SplitMulti(const std::string& bytes);
 // The multi-string of `entries` (two NULs when there are none).
