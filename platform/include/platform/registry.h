@@ -160,6 +160,10 @@ struct RegistryValue {
 // KEY_QUERY_VALUE; ERROR_KEY_DELETED for a deleted key.
 LONG ReadAllRegistryValues(HKEY key, std::vector<RegistryValue>* values);
 
+// The names of every subkey of `key`, in enumeration order, read in one step: for loaders that
+// walk a key of many subkeys. Needs KEY_ENUMERATE_SUB_KEYS.
+LONG ReadRegistrySubkeyNames(HKEY key, std::vector<std::string>* names);
+
 }  // namespace platform
 
 #pragma GCC visibility pop

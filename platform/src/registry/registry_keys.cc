@@ -464,6 +464,22 @@ void PutNamedValue(void* context, std::string name, DWORD type, const BYTE* data
 
 }  // namespace
 
+LONG platform::ReadRegistrySubkeyNames(HKEY key, std::vector<std::string>* names) {
+  if (!names) return ERROR_INVALID_PARAMETER;
+  names->clear();
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  if (!(target.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  std::vector<KeyRecord> children;
+  error = target.IsUsersRoot() ? UsersChildren(target, &children)
+                               : target.store->Children(target.id, &children);
+  if (error != ERROR_SUCCESS) return error;
+  names->reserve(children.size());
+  for (KeyRecord& record : children) names->push_back(std::move(record.name));
+  return ERROR_SUCCESS;
+}
+
 LONG platform::ReadAllRegistryValues(HKEY key, std::vector<RegistryValue>* values) {
   if (!values) return ERROR_INVALID_PARAMETER;
   values->clear();

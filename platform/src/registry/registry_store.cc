@@ -806,12 +806,15 @@ DWORD Store::AllValues(KeyId key, NamedValueSink sink, void* context) {
     Lease::Use use(s);
     sqlite3_bind_int64(s, 1, key);
     int rc;
+    bool any = false;
     while ((rc = sqlite::Step(s)) == SQLITE_ROW) {
+      any = true;
       const BYTE* data = static_cast<const BYTE*>(sqlite3_column_blob(s, 2));
       DWORD size = static_cast<DWORD>(sqlite3_column_bytes(s, 2));
       sink(context, ColumnText(s, 0), static_cast<DWORD>(sqlite3_column_int64(s, 1)), data, size);
     }
     if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
+    if (any) return ERROR_SUCCESS;
   }
   // A deleted key has no values either: tell it from a key without values.
   return VersionOn(lease, kind_, key, nullptr);

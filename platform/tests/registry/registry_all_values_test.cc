@@ -52,4 +52,21 @@ TEST(ReadAllRegistryValues, ReturnsEveryValueAsStored) {
   for (HKEY open : {key, bare, write_only}) RegCloseKey(open);
 }
 
+TEST(ReadRegistrySubkeyNames, ListsEverySubkeyInEnumerationOrder) {
+  platform_test::TemporaryInstance instance;
+  HKEY key = CreateKey("SOFTWARE\\Names");
+  const std::string long_name(200, 'n');
+  for (const std::string& name : {std::string("b"), std::string("A"), long_name})
+    RegCloseKey(CreateKey(("SOFTWARE\\Names\\" + name).c_str()));
+  std::vector<std::string> names;
+  ASSERT_EQ(platform::ReadRegistrySubkeyNames(key, &names), ERROR_SUCCESS);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "b", long_name}));
+  HKEY values_only = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Names", 0, KEY_QUERY_VALUE, &values_only),
+            ERROR_SUCCESS);
+  EXPECT_EQ(platform::ReadRegistrySubkeyNames(values_only, &names), ERROR_ACCESS_DENIED);
+  RegCloseKey(values_only);
+  RegCloseKey(key);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // Each change with its checks is one JobStateStep; events are reported after it.
 #include <cstring>
 
+#include "host/batch_server.h"
 #include "host/event_report.h"
 #include "job/batch_job.h"
 #include "job_state_step.h"
@@ -99,6 +100,9 @@ DWORD BatchJob::ChangeStateLocked(DWORD requested, BatchQueue* queue) {
 
 void BatchJob::ReportStateChange(DWORD old_state, DWORD new_state) {
   if (old_state == new_state) return;
+  // The state's name is looked up only for an event that the debug mask lets through.
+  BatchServer* server = TheServer();
+  if (!server || !(server->debug() & kDebugJobs)) return;
   char name[128] = {};
   if (HMODULE resources = ResourceModule())
     LoadStringA(resources, StateNameId(new_state), name, sizeof name);
@@ -206,9 +210,12 @@ bool BatchJob::CountRetry() { return retry_count_.fetch_add(1) + 1 <= job::kMaxR
 
 BOOL BatchJob::ActivateJob() {
   std::string path = script();
-  DWORD size = 0;
   if (path.empty()) return platform::Fail(BATCH_ERR_BAD_SCRIPT);
-  if (!FileSize(path, &size)) return platform::Fail(ERROR_FILE_NOT_FOUND);
+  // The script must be there as a file; its size is not needed here (a look, not an open: every
+  // job is activated at every start-up).
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return platform::Fail(ERROR_FILE_NOT_FOUND);
   DWORD old_state, new_state;
   {
     JobStateStep step(*this);

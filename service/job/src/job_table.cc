@@ -2,8 +2,11 @@
 // loading jobs.
 #include "job/job_table.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "host/event_report.h"
 #include "host/status_text.h"
@@ -29,6 +32,9 @@ class Hold {
 };
 
 constexpr DWORD kSeqnoCycle = job::kLastSeqno + 1;
+// LoadJobs reads keys on up to this many threads, one for every so many keys.
+constexpr size_t kMostReaders = 8;
+constexpr size_t kJobsPerReader = 256;
 
 // The table of a server that has one; read with the job-table lock held.
 JobTable* TableOf(BatchServer* server) { return server ? server->job_table.get() : nullptr; }
@@ -222,24 +228,37 @@ BOOL LoadJobs() {
     Hold hold(server->job_table_lock);
     if (!server->job_table) server->job_table = std::make_shared<JobTable>();
   }
-  std::vector<char> name(128);
-  DWORD index = 0;
-  for (;;) {
-    DWORD size = static_cast<DWORD>(name.size() - 1);
-    LONG result = RegEnumKeyExA(server->jobs_key, index, name.data(), &size, nullptr, nullptr,
-                                nullptr, nullptr);
-    if (result == ERROR_MORE_DATA) {
-      name.resize(name.size() * 2);
-      continue;
-    }
-    if (result == ERROR_NO_MORE_ITEMS) return TRUE;
-    if (result != ERROR_SUCCESS) return platform::Fail(static_cast<DWORD>(result));
-    std::string key_name(name.data(), size);
+  // The names are read at once (a key of many subkeys), so removing a key that does not load
+  // moves nothing under the walk, and a stored name of any length is seen.
+  std::vector<std::string> names;
+  LONG result = platform::ReadRegistrySubkeyNames(server->jobs_key, &names);
+  if (result != ERROR_SUCCESS) return platform::Fail(static_cast<DWORD>(result));
 
-    auto job = std::make_shared<BatchJob>();
-    bool loaded = job->LoadOrCreateJob(server->jobs_key, key_name.c_str(), 0);
-    DWORD error = GetLastError();
-    if (loaded && AddJobToServer(job)) {
+  // The keys are read on a few threads (each read waits on the database, not on the others);
+  // the jobs then enter their queues and the table one by one in the order of their keys.
+  const size_t count = names.size();
+  std::vector<std::shared_ptr<BatchJob>> jobs(count);
+  std::vector<char> loaded(count, 0);
+  std::vector<DWORD> errors(count, 0);
+  std::atomic<size_t> next{0};
+  auto read = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      jobs[i] = std::make_shared<BatchJob>();
+      loaded[i] = jobs[i]->LoadOrCreateJob(server->jobs_key, names[i].c_str(), 0) ? 1 : 0;
+      errors[i] = GetLastError();
+    }
+  };
+  size_t readers =
+      count < kJobsPerReader ? 1 : std::min<size_t>(kMostReaders, count / kJobsPerReader);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < readers; ++i) threads.emplace_back(read);
+  read();
+  for (std::thread& thread : threads) thread.join();
+
+  for (size_t i = 0; i < count; ++i) {
+    std::shared_ptr<BatchJob> job = std::move(jobs[i]);
+    const std::string& key_name = names[i];
+    if (loaded[i] && AddJobToServer(job)) {
       DWORD state = job->state();
       sched::ActionRoutine timer = job::JobTimerRoutine();
       if ((state == JobWaiting || state == JobRecurring) && timer) {
@@ -248,20 +267,15 @@ BOOL LoadJobs() {
                                                             timer, context, TRUE))
           sched::FreeContext(context);
       }
-      ++index;
       continue;
     }
-    if (loaded) {
-      error = GetLastError();
-      ReportJob(kEventJobNotEntered, key_name.c_str(), job->queue().c_str(), error);
-    } else {
-      ReportJob(kEventJobNotLoaded, key_name.c_str(), nullptr, error);
-    }
+    if (loaded[i])
+      ReportJob(kEventJobNotEntered, key_name.c_str(), job->queue().c_str(), GetLastError());
+    else
+      ReportJob(kEventJobNotLoaded, key_name.c_str(), nullptr, errors[i]);
     job->DeleteJobKey(server->jobs_key);
-    job.reset();
-    // The key that moves into this index is examined next, unless the removed one stays.
-    if (KeyExists(server->jobs_key, key_name)) ++index;
   }
+  return TRUE;
 }
 
 void FreeJobs() {
