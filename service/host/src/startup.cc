@@ -182,7 +182,7 @@ bool StartServer() {
   char system_directory[MAX_PATH] = {};
   GetSystemDirectoryA(system_directory, sizeof system_directory);
   server->spool_root_ = std::string(system_directory) + "\\spool\\batch";
-  CreateDirectoryA(server->spool_root_.c_str(), nullptr);
+  job::CreateSpoolRoot(server->spool_root_);
   job::CleanSpoolRoot(server->spool_root_);
 
   // 17. The Queues key and every queue; a damaged queue key is reported and deleted.

@@ -7,8 +7,11 @@
 #include "host/event_report.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/handle.h"
 #include "platform/registry.h"
+#include "platform/security.h"
 #include "platform/sync.h"
+#include "platform/token.h"
 #include "queue/name_key.h"
 #include "queue/registry_values.h"
 
@@ -17,6 +20,45 @@ namespace {
 
 constexpr DWORD kDirNameBuffer = 260;
 constexpr DWORD kAttemptPauseMs = 500;
+
+// A descriptor whose DACL grants the service's own account everything and, with `traverse`,
+// everyone the passage through (no listing, no adding): the spool root gets that, a job's
+// directory only the first. Kept in *storage.
+PSECURITY_DESCRIPTOR ServiceOnlyDescriptor(bool traverse, std::vector<BYTE>* storage) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  BYTE user[256];
+  DWORD size = 0;
+  BOOL ok = GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+  CloseHandle(token);
+  if (!ok) return nullptr;
+  PSID service = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone))
+    return nullptr;
+  constexpr DWORD kAclSize = 256;
+  storage->assign(SECURITY_DESCRIPTOR_MIN_LENGTH + kAclSize, 0);
+  PSECURITY_DESCRIPTOR sd = storage->data();
+  PACL acl = reinterpret_cast<PACL>(storage->data() + SECURITY_DESCRIPTOR_MIN_LENGTH);
+  constexpr DWORD kTraverse = 0x0020;
+  ok = InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION) &&
+       InitializeAcl(acl, kAclSize, ACL_REVISION) &&
+       AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, service) &&
+       (!traverse || AddAccessAllowedAce(acl, ACL_REVISION, kTraverse, everyone)) &&
+       SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE);
+  FreeSid(everyone);
+  return ok ? sd : nullptr;
+}
+
+// Makes a directory that only the service may list and change (`traverse`: that others may pass).
+bool MakePrivateDirectory(const std::string& path, bool traverse) {
+  std::vector<BYTE> storage;
+  PSECURITY_DESCRIPTOR sd = ServiceOnlyDescriptor(traverse, &storage);
+  if (!sd) return false;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  return CreateDirectoryA(path.c_str(), &attributes);
+}
 
 std::string SpoolKeyOf(const char* job_id) { return std::string(kSpoolKey) + "\\" + job_id; }
 
@@ -27,7 +69,7 @@ bool IsDirectory(const std::string& path) {
 
 // Makes the directory `path` (without its trailing backslash); true when it exists afterwards.
 bool MakeDirectory(const std::string& path) {
-  if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+  if (MakePrivateDirectory(path, false)) return true;
   DWORD error = GetLastError();
   if (IsDirectory(path)) return true;
   SetLastError(error ? error : ERROR_PATH_NOT_FOUND);
@@ -115,7 +157,7 @@ BOOL CreateSpoolDirectory(const char* job_id, std::string* path) {
       error = static_cast<DWORD>(result);
       continue;
     }
-    if (!CreateDirectoryA(made_path.c_str(), nullptr)) {
+    if (!MakePrivateDirectory(made_path, false)) {
       // The directory must be there: without it the job could not hold its files.
       error = GetLastError();
       continue;
@@ -126,6 +168,11 @@ BOOL CreateSpoolDirectory(const char* job_id, std::string* path) {
   }
   RegCloseKey(key);
   return platform::Fail(error);
+}
+
+BOOL CreateSpoolRoot(const std::string& root) {
+  if (MakePrivateDirectory(root, true)) return TRUE;
+  return IsDirectory(root) ? TRUE : FALSE;
 }
 
 void DeleteSpoolKey(const char* job_id) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "job_test_support.h"
@@ -73,6 +74,24 @@ TEST_F(Spool, TheSweepDeletesOnlyDirectoriesNoSpoolKeyNames) {
   EXPECT_EQ(reported, 1);
   EXPECT_TRUE(job::IsSpoolDirectoryOwned(name.c_str()));
   EXPECT_FALSE(job::IsSpoolDirectoryOwned("JOB1F.TMP"));
+}
+
+// The POSIX permission bits of a Win32 path of this instance.
+unsigned Mode(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777;
+}
+
+TEST_F(Spool, OtherAccountsMayOnlyPassThroughTheRootAndNeverIntoAJobsDirectory) {
+  const std::string root = Root() + "2";
+  ASSERT_TRUE(job::CreateSpoolRoot(root));
+  EXPECT_EQ(Mode(root), 0711u);
+  EXPECT_TRUE(job::CreateSpoolRoot(root));  // there already
+  std::string directory;
+  ASSERT_TRUE(job::CreateSpoolDirectory("4.host", &directory));
+  EXPECT_EQ(Mode(directory), 0700u);
 }
 
 }  // namespace

@@ -13,9 +13,14 @@ namespace job {
 inline constexpr char kSpoolKey[] = "SOFTWARE\\Corvath\\Batch Service\\Spool";
 
 // The job's spool directory with a trailing backslash in *path: the one its spool key names (made
-// again when it has gone), or a new one, whose name is written as DirName first. FALSE with the
+// again when it has gone), or a new one, whose name is written as DirName first. A directory made
+// here admits the service's own account only. FALSE with the
 // last error and an empty *path when no directory could be had in two attempts.
 BOOL CreateSpoolDirectory(const char* job_id, std::string* path);
+
+// Makes the spool root when it does not exist: only the service may list it or add to it, others
+// may only pass through it. An existing directory is left as it is. TRUE when it is there.
+BOOL CreateSpoolRoot(const std::string& root);
 
 // Deletes the job's spool key; errors are ignored.
 void DeleteSpoolKey(const char* job_id);
