@@ -141,7 +141,11 @@ BOOL CopyFileA(LPCSTR existing_file, LPCSTR new_file, BOOL fail_if_exists);
 BOOL MoveFileA(LPCSTR existing_file, LPCSTR new_file);
 
 // ERROR_ALREADY_EXISTS when the directory (or a file of that name) exists, ERROR_PATH_NOT_FOUND
-// when its parent does not. The security descriptor is not applied.
+// when its parent does not. Without a descriptor (or with no DACL or a NULL one) the directory is
+// open as the umask allows. A descriptor's DACL gives the mode: the process's own account the
+// rights of its access-allowed ACEs, Everyone those of its ACEs (read or list: r; write, add file
+// or subdirectory: w; execute or traverse: x), every other account none; an existing directory
+// keeps its mode.
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
 
 // Removes an empty directory: ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/types.h"
@@ -146,6 +147,22 @@ namespace platform {
 // Checks the instance's registry database (SQLite's integrity and foreign-key checks). Returns
 // ERROR_SUCCESS when it is sound; otherwise the error, with the findings in *problems.
 LONG CheckRegistryIntegrity(std::string* problems);
+
+// One value of a key, as ReadAllRegistryValues hands it out.
+struct RegistryValue {
+  std::string name;
+  DWORD type;
+  std::string data;
+};
+
+// Every value of `key` at once, in name order ignoring case, read in one step: for loaders that
+// take a whole key, where a query per value would cost a read of the database each. Needs
+// KEY_QUERY_VALUE; ERROR_KEY_DELETED for a deleted key.
+LONG ReadAllRegistryValues(HKEY key, std::vector<RegistryValue>* values);
+
+// The names of every subkey of `key`, in enumeration order, read in one step: for loaders that
+// walk a key of many subkeys. Needs KEY_ENUMERATE_SUB_KEYS.
+LONG ReadRegistrySubkeyNames(HKEY key, std::vector<std::string>* names);
 
 }  // namespace platform
 

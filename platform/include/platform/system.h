@@ -87,4 +87,11 @@ DWORD GetCurrentProcessId();
 // length with the NUL on success; too small gives ERROR_INSUFFICIENT_BUFFER and the size needed.
 BOOL GetUserNameA(LPSTR buffer, LPDWORD size);
 
+// The processor masks of a process: *process_mask the processors the process may run on (as it
+// started; a thread narrowed since does not narrow it), *system_mask every processor of the machine
+// (bit n: processor n, at most 64). Only the current process (GetCurrentProcess()) is accepted
+// (else ERROR_INVALID_HANDLE). Also found by name in the system module "kernel32" (LoadLibraryA,
+// GetProcAddress).
+BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR process_mask, PDWORD_PTR system_mask);
+
 #pragma GCC visibility pop

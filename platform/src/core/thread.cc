@@ -2,6 +2,8 @@
 // the routine returns; threads that started elsewhere get their object on first need.
 #include "platform/thread.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -155,10 +157,15 @@ Workers& TheWorkers() {
 void RunRoutine(const ThreadStart& start) {
   const std::shared_ptr<ThreadObject>& object = start.object;
   t_current = object;
-  if (start.suspended) {
+  DWORD_PTR pending = 0;
+  {
     std::unique_lock<std::mutex> lock(SyncLock());
-    object->wait_block.cv.wait(lock, [&] { return object->suspend_count == 0; });
+    if (start.suspended)
+      object->wait_block.cv.wait(lock, [&] { return object->suspend_count == 0; });
+    object->native_id = static_cast<long>(gettid());
+    pending = object->pending_affinity;
   }
+  if (pending) ApplyNativeAffinity(0, pending);
   DWORD code;
   try {
     code = start.routine(start.parameter);
@@ -167,6 +174,9 @@ void RunRoutine(const ThreadStart& start) {
   }
   ThreadIdEnded(object->thread_id);
   std::lock_guard<std::mutex> lock(SyncLock());
+  // A worker runs further routines: a mask given to this one ends with it.
+  if (object->affinity_set || pending) ApplyNativeAffinity(0, ProcessAffinity());
+  object->native_id = 0;
   object->exit_code = code;
   object->ended = true;
   WakeWaitersLocked(*object);

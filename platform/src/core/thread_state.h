@@ -28,7 +28,17 @@ class ThreadObject : public KernelObject {
   DWORD suspend_count = 0;                 // guarded by SyncLock()
   std::deque<std::function<void()>> apcs;  // guarded by SyncLock()
   WaitBlock wait_block;                    // where this thread sleeps in a wait
+  long native_id = 0;                      // guarded by SyncLock(); the system's id once it runs
+  DWORD_PTR pending_affinity = 0;          // guarded by SyncLock(); a mask set before it ran
+  bool affinity_set = false;               // guarded by SyncLock(); restored when the routine ends
 };
+
+// Applies `mask` to the running system thread `native_id`; the previous mask, or 0 with the last
+// error.
+DWORD_PTR ApplyNativeAffinity(long native_id, DWORD_PTR mask);
+
+// The processors the process may run on, as it started.
+DWORD_PTR ProcessAffinity();
 
 // The calling thread's object, created on first use.
 std::shared_ptr<ThreadObject> CurrentThreadObject();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/syscall_table.h"
+#include "file/directory_security.h"
 #include "file/io_object.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -162,8 +163,19 @@ BOOL MoveFileA(LPCSTR existing_file, LPCSTR new_file) {
 BOOL CreateDirectoryA(LPCSTR path_name, LPSECURITY_ATTRIBUTES security) {
   std::string path;
   if (!platform::ToPosixPath(path_name, &path)) return FALSE;
-  if (sys::Mkdir(path.c_str(), 0777) != 0)
+  mode_t mode = 0777;
+  bool secured = security && security->lpSecurityDescriptor;
+  if (secured && !platform::DirectoryModeFromDescriptor(security->lpSecurityDescriptor, &mode))
+    return FALSE;
+  // A secured directory is made private first and then given its mode, so that neither the umask
+  // nor a moment of wider access comes between.
+  if (sys::Mkdir(path.c_str(), secured ? 0700 : 0777) != 0)
     return platform::FailWithPathErrno(errno, path, platform::ErrnoContext::kPath);
+  if (secured && sys::Chmod(path.c_str(), mode) != 0) {
+    int error = errno;
+    sys::Rmdir(path.c_str());
+    return platform::FailWithErrno(error);
+  }
   return TRUE;
 }
 

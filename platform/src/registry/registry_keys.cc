@@ -459,6 +459,42 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD
   return error != ERROR_SUCCESS ? error : out.data.result;
 }
 
+namespace {
+
+void PutNamedValue(void* context, std::string name, DWORD type, const BYTE* data, DWORD size) {
+  auto* values = static_cast<std::vector<platform::RegistryValue>*>(context);
+  values->push_back(
+      {std::move(name), type, std::string(reinterpret_cast<const char*>(data), data ? size : 0)});
+}
+
+}  // namespace
+
+LONG platform::ReadRegistrySubkeyNames(HKEY key, std::vector<std::string>* names) {
+  if (!names) return ERROR_INVALID_PARAMETER;
+  names->clear();
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  if (!(target.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  std::vector<KeyRecord> children;
+  error = target.IsUsersRoot() ? UsersChildren(target, &children)
+                               : target.store->Children(target.id, &children);
+  if (error != ERROR_SUCCESS) return error;
+  names->reserve(children.size());
+  for (KeyRecord& record : children) names->push_back(std::move(record.name));
+  return ERROR_SUCCESS;
+}
+
+LONG platform::ReadAllRegistryValues(HKEY key, std::vector<RegistryValue>* values) {
+  if (!values) return ERROR_INVALID_PARAMETER;
+  values->clear();
+  Target target;
+  DWORD error = Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  if (!(target.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  return target.store->AllValues(target.id, PutNamedValue, values);
+}
+
 LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD reserved,
                       LPDWORD sub_keys, LPDWORD max_sub_key_length, LPDWORD max_class_length,
                       LPDWORD values, LPDWORD max_value_name_length, LPDWORD max_value_length,

@@ -71,6 +71,7 @@ enum Statement {
   kEnumKeyAt,
   kEnumKeyFrom,
   kEnumValueAt,
+  kAllValues,
   kKeyRecord,
   kInfoKeys,
   kInfoValues,
@@ -97,6 +98,7 @@ constexpr const char* kStatementText[kStatementCount] = {
     "SELECT name, fold, class, written FROM keys WHERE parent = ?1 AND fold >= ?2 ORDER BY fold "
     "LIMIT 1 OFFSET ?3",
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold",
     "SELECT class, written FROM keys WHERE id = ?1",
     "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))), 0), "
     "ifnull(max(length(CAST(class AS BLOB))), 0) FROM keys WHERE parent = ?1",
@@ -792,6 +794,30 @@ DWORD Store::EnumValue(KeyId key, DWORD index, std::string* name, ValueSink sink
   // A deleted key has lost its values with it: tell the two ends apart.
   error = VersionOn(lease, kind_, key, nullptr);
   return error == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : error;
+}
+
+DWORD Store::AllValues(KeyId key, NamedValueSink sink, void* context) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kAllValues, &error);
+  if (!s) return error;
+  {
+    Lease::Use use(s);
+    sqlite3_bind_int64(s, 1, key);
+    int rc;
+    bool any = false;
+    while ((rc = sqlite::Step(s)) == SQLITE_ROW) {
+      any = true;
+      const BYTE* data = static_cast<const BYTE*>(sqlite3_column_blob(s, 2));
+      DWORD size = static_cast<DWORD>(sqlite3_column_bytes(s, 2));
+      sink(context, ColumnText(s, 0), static_cast<DWORD>(sqlite3_column_int64(s, 1)), data, size);
+    }
+    if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
+    if (any) return ERROR_SUCCESS;
+  }
+  // A deleted key has no values either: tell it from a key without values.
+  return VersionOn(lease, kind_, key, nullptr);
 }
 
 DWORD Store::QueryInfo(KeyId key, KeyFacts* facts) {

@@ -55,6 +55,9 @@ struct KeyFacts {
 
 // Receives one value's type and data while the row is read (no copy in between).
 using ValueSink = void (*)(void* context, DWORD type, const BYTE* data, DWORD size);
+// The same with the value's name, for reads of all the values of a key.
+using NamedValueSink = void (*)(void* context, std::string name, DWORD type, const BYTE* data,
+                                DWORD size);
 
 class Store : public std::enable_shared_from_this<Store> {
  public:
@@ -92,6 +95,8 @@ class Store : public std::enable_shared_from_this<Store> {
   DWORD EnumKey(KeyId key, DWORD index, EnumCache* cache, KeyRecord* record);
   // Values enumerate in name order ignoring case; a key has few, so each call counts from 0.
   DWORD EnumValue(KeyId key, DWORD index, std::string* name, ValueSink sink, void* context);
+  // Every value of `key` in name order, in one statement.
+  DWORD AllValues(KeyId key, NamedValueSink sink, void* context);
   DWORD QueryInfo(KeyId key, KeyFacts* facts);
 
   DWORD IntegrityCheck(std::string* problems);

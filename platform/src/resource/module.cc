@@ -19,6 +19,8 @@
 #include "platform/error.h"
 #include "platform/instance.h"
 #include "platform/resource.h"
+#include "platform/system.h"
+#include "platform/thread.h"
 #include "resource/catalog.h"
 #include "resource/module_table.h"
 
@@ -51,6 +53,31 @@ HMODULE MainModule() {
 std::string LowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// The system module "kernel32": the platform's own calls that programs look up by name. It is
+// always loaded; its handle is the address of its table, and loading or freeing it counts nothing.
+struct SystemExport {
+  const char* name;
+  FARPROC function;
+};
+const SystemExport kKernel32Exports[] = {
+    {"GetProcessAffinityMask",
+     reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&::GetProcessAffinityMask))},
+    {"SetThreadAffinityMask",
+     reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&::SetThreadAffinityMask))},
+};
+
+HMODULE Kernel32() {
+  return reinterpret_cast<HMODULE>(const_cast<SystemExport*>(kKernel32Exports));
+}
+
+// Whether `name` ("kernel32", "KERNEL32.DLL", any case, no folder) names the system module.
+bool IsKernel32Name(const std::string& name) {
+  std::string lower = LowerCase(name);
+  if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".dll") == 0)
+    lower.resize(lower.size() - 4);
+  return lower == "kernel32";
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -210,6 +237,7 @@ using platform::FailWith;
 
 HMODULE LoadLibraryExA(LPCSTR name, HANDLE reserved, DWORD flags) {
   if (!name || !*name) return FailWith(ERROR_INVALID_PARAMETER, nullptr);
+  if (platform::IsKernel32Name(name)) return platform::Kernel32();
   std::string path = platform::PosixPath(name);
   std::vector<std::string> directories;
   if (path.find('/') != std::string::npos) {
@@ -243,6 +271,7 @@ HMODULE LoadLibraryExA(LPCSTR name, HANDLE reserved, DWORD flags) {
 HMODULE LoadLibraryA(LPCSTR name) { return LoadLibraryExA(name, nullptr, 0); }
 
 BOOL FreeLibrary(HMODULE module) {
+  if (module && module == platform::Kernel32()) return TRUE;
   platform::ModuleTable& table = platform::Table();
   void* to_close = nullptr;
   {
@@ -260,6 +289,7 @@ BOOL FreeLibrary(HMODULE module) {
 
 HMODULE GetModuleHandleA(LPCSTR name) {
   if (!name) return platform::MainModule();
+  if (platform::IsKernel32Name(name)) return platform::Kernel32();
   std::string wanted = platform::LowerCase(platform::PosixPath(name));
   size_t slash = wanted.rfind('/');
   if (slash != std::string::npos) wanted = wanted.substr(slash + 1);
@@ -299,6 +329,11 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   if (!name || IS_INTRESOURCE(name)) return FailWith(ERROR_PROC_NOT_FOUND, nullptr);
+  if (module && module == platform::Kernel32()) {
+    for (const platform::SystemExport& entry : platform::kKernel32Exports)
+      if (std::strcmp(entry.name, name) == 0) return entry.function;
+    return FailWith(ERROR_PROC_NOT_FOUND, nullptr);
+  }
   void* object = nullptr;
   if (!module || module == platform::MainModule()) {
     object = platform::MainModule();

@@ -9,7 +9,11 @@
 #include "host/batch_server.h"
 #include "host/event_report.h"
 #include "host/pipe_descriptor.h"
+#include "host/queue_examination.h"
 #include "host/status_text.h"
+#include "job/job_hooks.h"
+#include "job/job_table.h"
+#include "job/spool.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
@@ -22,6 +26,8 @@
 #include "platform/thread.h"
 #include "platform/token.h"
 #include "qclient/protocol.h"
+#include "queue/affinity.h"
+#include "queue/queue_set.h"
 #include "request/listener.h"
 #include "security/access_control.h"
 
@@ -81,6 +87,19 @@ bool EnableRestorePrivilege() {
   return ok;
 }
 
+// Creates or opens one of the service's keys under kBatchServiceKey with all access.
+bool OpenServiceKey(const char* name, HKEY* key) {
+  std::string path = std::string(kBatchServiceKey) + "\\" + name;
+  DWORD disposition = 0;
+  LONG result =
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, const_cast<char*>(""),
+                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key, &disposition);
+  if (result == ERROR_SUCCESS) return true;
+  *key = nullptr;
+  SetLastError(static_cast<DWORD>(result));
+  return false;
+}
+
 DWORD RearmPendingTimerOfServer(ULONG_PTR context) {
   return sched::Scheduler::RearmPendingTimer(context);
 }
@@ -115,7 +134,12 @@ bool StartServer() {
   }
 
   // 7. The mail queue starts here once mail notification exists.
-  // 8. The processor-affinity functions load here with queue affinity.
+  // 8. The processor-affinity functions of the queues' jobs; without them start-up goes on.
+  if (!queue::LoadAffinityFunctions()) {
+    status.SetError(GetLastError());
+    status.Report(0, EVENTLOG_WARNING_TYPE, kEventNoAffinityFunctions, nullptr, 0, {});
+    status.Reset();
+  }
   // 9. The descriptor of the first pipe instance (a NULL DACL), kept until the instance exists.
   std::unique_ptr<void, HLOCAL (*)(HLOCAL)> pipe_descriptor(BuildStartupPipeDescriptor(),
                                                             LocalFree);
@@ -154,13 +178,23 @@ bool StartServer() {
   server->locks_initialised = true;
   server->secured.lock = &server->config_lock;
 
-  // 16. The spool root; an existing directory is fine. The spool scan joins here with the spool.
+  // 16. The spool root (an existing directory is fine) and the sweep of directories no job owns.
   char system_directory[MAX_PATH] = {};
   GetSystemDirectoryA(system_directory, sizeof system_directory);
   server->spool_root_ = std::string(system_directory) + "\\spool\\batch";
-  CreateDirectoryA(server->spool_root_.c_str(), nullptr);
+  job::CreateSpoolRoot(server->spool_root_);
+  job::CleanSpoolRoot(server->spool_root_);
 
-  // 17. Queues load here (the Queues key). 18. Jobs and their timers load here (the Jobs key).
+  // 17. The Queues key and every queue; a damaged queue key is reported and deleted.
+  if (!OpenServiceKey("Queues", &server->queues_key) || !LoadQueues()) {
+    status.SetError(GetLastError());
+    return Fail(status, EVENTLOG_ERROR_TYPE, kEventKeyNotOpened);
+  }
+  // 18. The Jobs key and every job with its timer; a job that does not load is removed.
+  if (!OpenServiceKey("Jobs", &server->jobs_key) || !LoadJobs()) {
+    status.SetError(GetLastError());
+    return Fail(status, EVENTLOG_ERROR_TYPE, kEventKeyNotOpened);
+  }
 
   // 19-21. The first pipe instance, the listener's two events and the listener thread.
   AllowServerUse();
@@ -192,7 +226,8 @@ bool StartServer() {
   waits.AddWait(server->client_connected_event,
                 new sched::WaitAction{OpenNextPipeInstance, 0, FALSE, FALSE});
 
-  // 23. Every queue is asked to be examined here with queue scheduling.
+  // 23. Every queue is asked to be examined, in set order.
+  for (const auto& queue : QueueSnapshot()) RequestQueueExamination(queue->name().c_str());
 
   // 24. The heap check line administrators' scripts look for.
   std::fprintf(stderr, "HeapCheck 1 %d\n", _heapchk());
@@ -212,12 +247,16 @@ DWORD ShutdownServer(ULONG_PTR) {
   if (server->instance_ready_event) CloseHandle(server->instance_ready_event);
   server->client_connected_event = server->instance_ready_event = nullptr;
 
-  // 4. Running and routing jobs are terminated here with job launch.
+  // 4. Running and routing jobs are terminated, their ids taken first under the job-table lock.
+  for (const std::string& id : ActiveJobIds()) job::TerminateJob(id.c_str(), 1);
 
   // 5. The Server key closes and the configuration lock goes.
   if (server->server_key) RegCloseKey(server->server_key);
   server->server_key = nullptr;
-  // 6-7. Queues and jobs are freed here, under their locks, with queues and jobs.
+  // 6-7. Queues, then jobs, are taken out of their set and table and let go (keys stay); the
+  // locks go after them.
+  FreeQueues();
+  FreeJobs();
   if (server->locks_initialised) {
     DeleteCriticalSection(&server->config_lock);
     DeleteCriticalSection(&server->queue_set_lock);
@@ -228,7 +267,8 @@ DWORD ShutdownServer(ULONG_PTR) {
   if (server->jobs_key) RegCloseKey(server->jobs_key);
   if (server->queues_key) RegCloseKey(server->queues_key);
   server->jobs_key = server->queues_key = nullptr;
-  // 9. Mail stops and the affinity functions unload here with those subsystems.
+  // 9. Mail stops here with mail notification. The affinity functions unload.
+  queue::UnloadAffinityFunctions();
 
   // 10. Every wait entry goes, last first; the contexts of job entries (beyond the two fixed
   // ones) are freed with them.

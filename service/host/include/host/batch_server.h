@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "platform/registry.h"
@@ -20,8 +21,8 @@ enum BatchServerState : DWORD {
   ServerStopped = 4,
 };
 
-class BatchQueue;
-class BatchJob;
+class QueueSet;  // service/queue: the queues, newest first
+class JobTable;  // service/job: the jobs, newest first
 
 inline constexpr const char kBatchServiceKey[] = "SOFTWARE\\Corvath\\Batch Service";
 
@@ -53,10 +54,10 @@ class BatchServer {
   // Fields the start-up and the subsystems fill; guarded as noted.
   DWORD seqno = 0;                      // configuration lock
   PVOID security_descriptor = nullptr;  // configuration lock; private object security
-  BatchJob* job_list = nullptr;         // job-table lock
-  DWORD job_count = 0;
-  BatchQueue* queue_list = nullptr;  // queue-set lock
-  DWORD queue_count = 0;
+  // Made by LoadJobs and LoadQueues, let go by FreeJobs and FreeQueues (or with the server after
+  // a failed start-up); the pointers change under the job-table and queue-set locks.
+  std::shared_ptr<JobTable> job_table;
+  std::shared_ptr<QueueSet> queue_set;
   HKEY server_key = nullptr;
   HKEY jobs_key = nullptr;
   HKEY queues_key = nullptr;

@@ -1,0 +1,40 @@
+// Spool directories: every job owns a directory JOBxxxx.TMP under the spool root (the system
+// directory's spool\batch), named in its spool key Spool\<job id> (value DirName), so that a job
+// finds its directory again after a restart and directories of jobs that no longer exist are
+// removed at start-up.
+#pragma once
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace job {
+
+inline constexpr char kSpoolKey[] = "SOFTWARE\\Corvath\\Batch Service\\Spool";
+
+// The job's spool directory with a trailing backslash in *path: the one its spool key names (made
+// again when it has gone), or a new one, whose name is written as DirName first. A directory made
+// here admits the service's own account only. FALSE with the
+// last error and an empty *path when no directory could be had in two attempts.
+BOOL CreateSpoolDirectory(const char* job_id, std::string* path);
+
+// Makes the spool root when it does not exist: only the service may list it or add to it, others
+// may only pass through it. An existing directory is left as it is. TRUE when it is there.
+BOOL CreateSpoolRoot(const std::string& root);
+
+// Deletes the job's spool key; errors are ignored.
+void DeleteSpoolKey(const char* job_id);
+
+// Whether some spool key's DirName is `name` (ignoring case); TRUE as well when the spool key
+// cannot be opened, so that nothing is deleted then.
+BOOL IsSpoolDirectoryOwned(const char* name);
+
+// Deletes everything under `path` (ending with a backslash) and then the directory. A file that
+// cannot be deleted even after its attributes are reset stops the deletion.
+void DeleteDirectoryTree(const std::string& path);
+
+// Start-up: every directory JOB*.* under `root` that no spool key names is reported
+// (kEventSpoolDirectoryDeleted) and deleted. Files and owned directories stay.
+void CleanSpoolRoot(const std::string& root);
+
+}  // namespace job
