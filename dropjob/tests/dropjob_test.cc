@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
+#include "platform/instance.h"
 #include "platform/pipe.h"
 #include "platform/system.h"
 #include "qclient/protocol.h"
@@ -107,6 +108,27 @@ TEST(DropjobErrorTextTest, SystemTextsKeepTheirInserts) {
   EXPECT_FALSE(client::CopyMessageText(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE,
                                        module, 0x20, &text));
   FreeLibrary(module);
+}
+
+// The reporter chooses its stream by the program name: standard output for "Runctl" only.
+TEST(DropjobErrorTextTest, StreamByProgramName) {
+  platform_test::TemporaryInstance instance;
+  struct Case {
+    const char* program;
+    bool to_out;
+  } cases[] = {{"Runctl", true}, {"Dropjob", false}, {"runctl", false}, {"Runctl2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_TRUE(client::AttachTexts("dropjob.exe", "argtext.dll", c.program));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ReportClientError(BATCH_ERR_NO_SUCH_JOB, "8.Q");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string line = std::string(c.program) + "[8.Q]: There is no job with that identifier.\n";
+    EXPECT_EQ(out, c.to_out ? line : "");
+    EXPECT_EQ(err, c.to_out ? "" : line);
+  }
 }
 
 // ---- The built program ------------------------------------------------------------------------
@@ -422,6 +444,23 @@ TEST_F(DropjobProgramTest, MissingCatalogs) {
   platform_test::ProgramResult no_msgcat = Dropjob({"1.A"});
   EXPECT_EQ(no_msgcat.status, 1);
   EXPECT_EQ(no_msgcat.err, "Dropjob[1.A]: Error 268435484 occurred\n");
+}
+
+// When the OEM page differs from the ANSI page, msgcat's texts are converted to the OEM page.
+TEST_F(DropjobProgramTest, MessageCatalogTextsInTheOemPage) {
+  namespace fs = std::filesystem;
+  const fs::path built = fs::path(platform_test::BinaryDirectory()) / "resources" / "en";
+  const fs::path en = fs::path(instance_.root()) / "resources" / "en";
+  fs::create_directories(en);
+  fs::copy_file(built / "argtext.cat", en / "argtext.cat");
+  std::ofstream(en / "msgcat.cat")
+      << "language en\n\n[messages]\n0x1000001C = R\xC3\xA9ponse illisible.\n";
+  ASSERT_TRUE(platform::WriteSetting("acp", "1252"));
+  ASSERT_TRUE(platform::WriteSetting("oemcp", "850"));
+  StandInServer server(1, [](const Seen&) { return 0x1000001Cu; });
+  platform_test::ProgramResult result = Dropjob({"1.A"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Dropjob[1.A]: R\x82ponse illisible.\n");  // e acute in page 850
 }
 
 }  // namespace
