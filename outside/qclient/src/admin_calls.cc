@@ -2,6 +2,7 @@
 // sized reply that did not fit, or a descriptor change) and decodes the reply.
 #include "qclient/admin_calls.h"
 
+#include "call_support.h"
 #include "platform/error.h"
 #include "qclient/admin_wire.h"
 #include "qclient/client.h"
@@ -10,19 +11,8 @@
 
 namespace {
 
-// Owns a MessageBody for the length of a call.
-class OwnedBody {
- public:
-  OwnedBody() { InitBody(&body_); }
-  ~OwnedBody() { FreeBody(&body_); }
-  OwnedBody(const OwnedBody&) = delete;
-  OwnedBody& operator=(const OwnedBody&) = delete;
-  MessageBody* get() { return &body_; }
-  const MessageBody& operator*() const { return body_; }
-
- private:
-  MessageBody body_;
-};
+using qclient::OwnedBody;
+using qclient::SizedCall;
 
 DWORD Call(LPCSTR server, DWORD code, const MessageBody& request, MessageBody* reply) {
   return qclient::CallBatchServer(server, code, 0, request, reply);
@@ -36,24 +26,6 @@ DWORD QueueRequest(DWORD code, LPCSTR queue, std::initializer_list<DWORD> number
     if (!AddNumber(n, request.get())) return ERROR_NOT_ENOUGH_MEMORY;
   if (!AddString(queue, request.get())) return ERROR_NOT_ENOUGH_MEMORY;
   return Call(server, code, *request, nullptr);
-}
-
-// A sized request: `build` fills the request for a buffer figure, `decode` takes the reply.
-template <typename Build, typename Decode>
-DWORD SizedCall(LPCSTR server, DWORD code, Build build, Decode decode) {
-  DWORD buffer = qclient::kFirstReplySize;
-  for (int attempt = 0; attempt < qclient::kSizedAttempts; ++attempt) {
-    OwnedBody request;
-    if (DWORD error = build(buffer, request.get())) return error;
-    OwnedBody reply;
-    if (DWORD status = Call(server, code, *request, reply.get())) return status;
-    DWORD needed = 0;
-    if (!IsReplyTooSmall(*reply, &needed)) return decode(*reply);
-    // A figure that does not grow the buffer would only be refused again.
-    if (needed <= buffer) return BATCH_ERR_BAD_BODY;
-    buffer = needed;
-  }
-  return ERROR_INSUFFICIENT_BUFFER;
 }
 
 DWORD AddNumbers(std::initializer_list<DWORD> numbers, MessageBody* body) {

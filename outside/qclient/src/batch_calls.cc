@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "call_support.h"
 #include "platform/error.h"
 #include "platform/system.h"
 #include "qclient/client.h"
@@ -12,45 +13,33 @@
 
 namespace {
 
-// Owns a MessageBody for the length of a call.
-class Body {
- public:
-  Body() { InitBody(&body_); }
-  ~Body() { FreeBody(&body_); }
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
-  MessageBody* get() { return &body_; }
-  const MessageBody& operator*() const { return body_; }
-
- private:
-  MessageBody body_;
-};
-
-// "COMPUTER\account" of the calling thread; false with the error in *error.
-bool Requester(std::string* name, DWORD* error) {
-  char computer[MAX_COMPUTERNAME_LENGTH + 1];
-  DWORD computer_size = sizeof computer;
-  char account[UNLEN + 1];
-  DWORD account_size = sizeof account;
-  if (!GetComputerNameA(computer, &computer_size) || !GetUserNameA(account, &account_size)) {
-    *error = GetLastError();
-    return false;
-  }
-  *name = std::string(computer) + "\\" + account;
-  return true;
-}
+using Body = qclient::OwnedBody;
 
 // Strings job id, an unused entry and the requester, as requests on one job carry them.
 DWORD AddJobStrings(LPCSTR job_id, MessageBody* body) {
   std::string requester;
-  DWORD error = 0;
-  if (!Requester(&requester, &error)) return error;
+  if (DWORD error = qclient::RequesterName(&requester)) return error;
   if (!AddString(job_id, body) || !AddString("", body) || !AddString(requester.c_str(), body))
     return ERROR_NOT_ENOUGH_MEMORY;
   return 0;
 }
 
 }  // namespace
+
+namespace qclient {
+
+DWORD RequesterName(std::string* name) {
+  char computer[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD computer_size = sizeof computer;
+  char account[UNLEN + 1];
+  DWORD account_size = sizeof account;
+  if (!GetComputerNameA(computer, &computer_size) || !GetUserNameA(account, &account_size))
+    return GetLastError();
+  *name = std::string(computer) + "\\" + account;
+  return 0;
+}
+
+}  // namespace qclient
 
 DWORD BatchDeleteJob(LPCSTR job_id, LPCSTR server) {
   if (!job_id) return ERROR_INVALID_PARAMETER;

@@ -12,6 +12,10 @@ void SizedReply::String(const char* text) {
   if (!AddString(text, reply_)) short_of_memory_ = true;
 }
 
+void SizedReply::String2(const char* text) {
+  if (!AddString2(text, reply_)) short_of_memory_ = true;
+}
+
 void SizedReply::Blob(const void* data, DWORD length) {
   if (!AddBlob(data, length, reply_)) short_of_memory_ = true;
 }

@@ -18,7 +18,8 @@ class SizedReply {
 
   // Append one entry each. A failure to get memory is remembered and reported by Finish.
   void Number(DWORD value);
-  void String(const char* text);  // null appends a null entry: an empty string on the wire
+  void String(const char* text);   // null appends a null entry: an empty string on the wire
+  void String2(const char* text);  // the same in the second strings section
   void Blob(const void* data, DWORD length);
   // Replaces number `index` appended before (the place of a count); ignored when out of range.
   void SetNumber(DWORD index, DWORD value);
