@@ -3,8 +3,8 @@
 // runs on its own stack, with every signal blocked from before the clone until just before exec,
 // and it makes only system calls (the credential calls raw, since the C library's wrappers would
 // act on every thread of the caller). Order in the child: default signal dispositions, its own
-// process group, "started", nice value, standard descriptors, every other descriptor closed at
-// exec, current directory, then (suspended) "parked" and the wait for the release message,
+// process group, "started", nice value, standard descriptors, every other descriptor but its two
+// pipes closed, current directory, then (suspended) "parked" and the wait for the release message,
 // credentials, exec. A failure writes a note and ends the child with 127.
 #include "process/launch.h"
 
@@ -52,6 +52,12 @@ struct KernelSigaction {
   _exit(127);
 }
 
+// In the child: closes the descriptors first..last.
+__attribute__((no_sanitize("address", "undefined"))) void CloseFrom(unsigned first, unsigned last) {
+  if (syscall(SYS_close_range, first, last, 0u) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < 65536; ++fd) sys::kTable.close.call(fd);
+}
+
 __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argument) {
   const LaunchPlan& plan = *static_cast<const LaunchPlan*>(argument);
   const sys::Table& os = sys::kTable;
@@ -76,10 +82,21 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
     for (int i = 0; i < 3; ++i)
       if (os.dup2.call(high[i], i) < 0) ChildFail(plan, LaunchNote::kStandardHandles, errno);
   }
-  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    // Kernels before 5.11: mark them one by one.
-    for (int fd = 3; fd < 65536; ++fd) os.fcntl.call(fd, F_SETFD, FD_CLOEXEC);
+  // Every descriptor but the two pipes goes now, not only at exec: a parked child must not keep
+  // the caller's descriptors (the release pipes of other processes among them) open.
+  int keep_low = plan.notes_write.get(), keep_high = plan.release_read.get();
+  if (keep_high < keep_low) {
+    int t = keep_low;
+    keep_low = keep_high;
+    keep_high = t;
   }
+  int next = 3;
+  for (int keep : {keep_low, keep_high}) {
+    if (keep < next) continue;
+    if (keep > next) CloseFrom(next, keep - 1);
+    next = keep + 1;
+  }
+  CloseFrom(next, ~0u);
   if (!plan.directory.empty() && os.chdir.call(plan.directory.c_str()) != 0)
     ChildFail(plan, LaunchNote::kDirectory, errno);
   if (plan.suspended) {

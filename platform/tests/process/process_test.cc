@@ -234,11 +234,18 @@ TEST_F(ProcessTest, TerminateProcessEndsTheWholeGroup) {
   EXPECT_EQ(Finish(run, &code), "");  // reading ended: no process holds the pipe any more
   EXPECT_EQ(code, 0x2EBFu);
   EXPECT_FALSE(TerminateProcess(run.pi.hProcess, 1));
-  // The grandchild was reparented and reaped elsewhere; it no longer runs.
-  std::string state;
-  std::ifstream(std::string("/proc/") + std::to_string(grandchild) + "/stat") >> state >> state >>
-      state;
-  EXPECT_TRUE(state.empty() || state == "Z") << state;
+  // The grandchild was killed too: it is gone (or a zombie) once the kernel has finished its exit,
+  // which may come a moment after it closed its descriptors.
+  std::string stat_path = "/proc/" + std::to_string(grandchild) + "/stat";
+  std::string state = "R";
+  for (int tries = 0; tries < 6000 && !(state.empty() || state == "Z" || state == "X"); ++tries) {
+    if (tries) Sleep(10);
+    state.clear();
+    std::ifstream stat(stat_path);
+    std::string pid, name;
+    stat >> pid >> name >> state;
+  }
+  EXPECT_TRUE(state.empty() || state == "Z" || state == "X") << state;
 }
 
 TEST_F(ProcessTest, TerminatingAnEndedProcessIsRefused) {
