@@ -72,6 +72,7 @@ namespace platform::sys {
   X(opendir, DIR*(const char*))                                                                  \
   X(getcwd, char*(char*, size_t))                                                                \
   X(access, int(const char*, int))                                                               \
+  X(faccessat, int(int, const char*, int, int))                                                  \
   X(getsockopt, int(int, int, int, void*, socklen_t*))                                           \
   X(fork, pid_t())                                                                               \
   X(execve, int(const char*, char* const*, char* const*))                                        \
@@ -237,6 +238,9 @@ inline char* Getcwd(char* buffer, size_t size) {
   PLATFORM_ERRNO_CALL(getcwd, nullptr, buffer, size);
 }
 inline int Access(const char* path, int mode) { PLATFORM_ERRNO_CALL(access, -1, path, mode); }
+inline int Faccessat(int directory, const char* path, int mode, int flags) {
+  PLATFORM_ERRNO_CALL(faccessat, -1, directory, path, mode, flags);
+}
 inline int Getsockopt(int fd, int level, int name, void* value, socklen_t* size) {
   PLATFORM_ERRNO_CALL(getsockopt, -1, fd, level, name, value, size);
 }

@@ -2,6 +2,7 @@
 // by CreateProcessA and by the service launcher, so both read a command line the same way.
 #include "process/command_line.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,9 @@ DWORD CheckExecutable(const std::string& path) {
   struct stat st {};
   if (sys::Stat(path.c_str(), &st) != 0) return Win32FromPathErrno(errno, path);
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (sys::Access(path.c_str(), X_OK) != 0) return ERROR_ACCESS_DENIED;
+  // As the file-system identity (AT_EACCESS): a thread that impersonates is checked as the
+  // account whose permissions exec will apply.
+  if (sys::Faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
 }
 

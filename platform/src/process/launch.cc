@@ -83,7 +83,7 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
       if (os.dup2.call(high[i], i) < 0) ChildFail(plan, LaunchNote::kStandardHandles, errno);
   }
   // Every descriptor but the two pipes goes now, not only at exec: a parked child must not keep
-  // the caller's descriptors (the release pipes of other processes among them) open.
+  // the caller's descriptors (the release sockets of other processes among them) open.
   int keep_low = plan.notes_write.get(), keep_high = plan.release_read.get();
   if (keep_high < keep_low) {
     int t = keep_low;
@@ -168,7 +168,7 @@ void RunLaunch(std::shared_ptr<LaunchPlan> plan) {
     WriteNote(plan->notes_write.get(), failed);
   }
   plan->notes_write.Reset();
-  std::shared_ptr<ProcessObject> process = plan->handoff.get_future().get();
+  std::shared_ptr<ProcessObject> process = plan->handed.get();
   if (process) {
     ReadRemainingNotes(*plan, *process);
     plan.reset();
@@ -195,6 +195,7 @@ bool PrepareLaunch(LaunchPlan* plan) {
   if (stack == MAP_FAILED) return FailWithErrno(errno, ErrnoContext::kProcess);
   plan->stack = stack;
   plan->stack_size = kStackSize;
+  plan->handed = plan->handoff.get_future();
   return true;
 }
 

@@ -2,7 +2,7 @@
 // clone(CLONE_VM | CLONE_VFORK) with a fresh stack: the child runs in the caller's address space
 // (no page tables are copied, so the cost does not grow with the caller's memory) and the launch
 // thread sleeps until the child has executed its program or ended. The child tells the caller
-// how far it got through a notes pipe; a suspended child parks on a release pipe before it adopts
+// how far it got through a notes pipe; a suspended child parks on a release socket before it adopts
 // its credentials and executes.
 #pragma once
 
@@ -60,6 +60,7 @@ struct LaunchPlan {
   // The caller hands over the process object (null: the launch failed and the child is to be
   // reaped here) once it has read its notes.
   std::promise<std::shared_ptr<ProcessObject>> handoff;
+  std::future<std::shared_ptr<ProcessObject>> handed;  // taken by PrepareLaunch
   UniqueFd notes_read;  // the launch thread reads the notes left after the handoff
 };
 

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,8 +49,8 @@ DWORD PrimaryThread::ResumeLocked() {
       message.setresgid_fault = sys::TakenFault(sys::Call::setresgid);
       message.setresuid_fault = sys::TakenFault(sys::Call::setresuid);
     }
-    // One write below the pipe's atomic size: the parked child reads it whole.
-    (void)!sys::Write(release.get(), &message, sizeof message);
+    // A child that was killed while parked reads nothing: no SIGPIPE for the caller then.
+    (void)!sys::Send(release.get(), &message, sizeof message, MSG_NOSIGNAL);
     release.Reset();
   }
   return previous;
@@ -66,8 +67,6 @@ void PrimaryThread::OnLastHandleClosed() {
 }
 
 namespace {
-
-static_assert(sizeof(ReleaseMessage) <= PIPE_BUF);
 
 // The nice value of a priority class; false for more than one class.
 bool NiceFor(DWORD flags, bool* set, int* nice) {
@@ -208,7 +207,8 @@ BOOL Create(LPCSTR application_name, LPSTR command_line, BOOL inherit_handles, D
   plan->notes_write.Reset(fds[1]);
   UniqueFd release_write;
   if (plan->suspended) {
-    if (sys::Pipe2(fds, O_CLOEXEC) != 0) return FailWithErrno(errno, ErrnoContext::kProcess);
+    if (sys::Socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      return FailWithErrno(errno, ErrnoContext::kProcess);
     plan->release_read.Reset(fds[0]);
     release_write.Reset(fds[1]);
   }

@@ -125,6 +125,7 @@ TEST_F(ProcessTest, CommandLinesSplitByWin32Rules) {
 TEST_F(ProcessTest, ErrorsAreFoundBeforeAChildExists) {
   std::string text = Script("text.bin", "just words, no program\n");
   std::string plain = Script("plain.sh", "#!/bin/sh\nexit 0\n", false);
+  std::string orphan = Script("orphan.sh", "#!/no/such/interpreter\n");
   fs::create_directories(dir_ + "/adir");
   struct Case {
     std::string command;
@@ -138,6 +139,8 @@ TEST_F(ProcessTest, ErrorsAreFoundBeforeAChildExists) {
       {plain, nullptr, ERROR_ACCESS_DENIED},
       {dir_ + "/adir", nullptr, ERROR_ACCESS_DENIED},
       {text, nullptr, ERROR_BAD_EXE_FORMAT},
+      // Found by exec in the child, still before the program runs.
+      {orphan, nullptr, ERROR_FILE_NOT_FOUND},
       {"/bin/true", "/no/such/directory", ERROR_DIRECTORY},
       {"/bin/true", "/etc/hostname", ERROR_DIRECTORY},
   };
@@ -187,6 +190,21 @@ TEST_F(ProcessTest, SuspendedProcessRunsOnlyAfterResume) {
   EXPECT_EQ(Finish(run, &code), "done\n");
   EXPECT_EQ(code, 0u);
   EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(ProcessTest, SuspendedProcessCanBeTerminatedUnrun) {
+  std::string marker = dir_ + "/ran";
+  std::string script = Script("mark.sh", "#!/bin/sh\necho ran > " + marker + "\n");
+  Run run = Start(script, CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP);
+  ASSERT_TRUE(run.created) << run.error;
+  EXPECT_TRUE(TerminateProcess(run.pi.hProcess, 0x2EBF));
+  ASSERT_EQ(WaitForSingleObject(run.pi.hThread, kLongWait), WAIT_OBJECT_0);
+  // Resuming a process that has ended changes nothing.
+  ResumeThread(run.pi.hThread);
+  DWORD code = 0;
+  EXPECT_EQ(Finish(run, &code), "");
+  EXPECT_EQ(code, 0x2EBFu);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(ProcessTest, ExitCodes) {

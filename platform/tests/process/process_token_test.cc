@@ -140,6 +140,30 @@ TEST_F(ProcessTokenTest, AssignmentIsRefusedOnceTheProcessRuns) {
   CloseHandle(token);
 }
 
+TEST_F(ProcessTokenTest, AnImpersonatingCallerIsCheckedAsItsAccount) {
+  if (!platform_test::TestAccounts::CanCreate()) GTEST_SKIP() << "needs the superuser";
+  platform_test::TestAccounts accounts;
+  ASSERT_TRUE(accounts.ok());
+  std::string program = instance_.root() + "/owner-only.sh";
+  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(program, fs::perms(0700));
+  fs::permissions(instance_.root(), fs::perms(0755));
+  HANDLE token = platform::CreateTokenForUnixAccount(accounts.uid_b);
+  ASSERT_NE(token, nullptr);
+  ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION pi{};
+  std::string line = program;
+  BOOL created = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                nullptr, "/", &startup, &pi);
+  DWORD error = GetLastError();
+  ASSERT_TRUE(RevertToSelf());
+  EXPECT_FALSE(created);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(token);
+}
+
 TEST_F(ProcessTokenTest, ClosingAnUnresumedProcessEndsItUnrun) {
   std::string marker = instance_.root() + "/ran";
   Child child = StartSuspended("/bin/sh -c \"touch " + marker + "\"");
