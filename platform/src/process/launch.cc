@@ -27,6 +27,17 @@
 #include "platform/error.h"
 #include "process/process_object.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QARDEN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QARDEN_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef QARDEN_THREAD_SANITIZER
+#define QARDEN_THREAD_SANITIZER 0
+#endif
+
 namespace platform {
 namespace {
 
@@ -156,8 +167,20 @@ void ReadRemainingNotes(LaunchPlan& plan, ProcessObject& process) {
 void RunLaunch(std::shared_ptr<LaunchPlan> plan) {
   unsigned long all = ~0ul, old = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof all);
+#if QARDEN_THREAD_SANITIZER
+  // The thread sanitizer takes a clone of the address space for a fork of its own state and then
+  // refuses new threads in the caller: its build forks (the child then works on a copy). Faults
+  // armed on clone still apply.
+  int pid = -1;
+  if (int fault = sys::TakenFault(sys::Call::clone))
+    errno = fault;
+  else
+    pid = sys::kTable.fork.call();
+  if (pid == 0) ChildMain(plan.get());
+#else
   int pid = sys::Clone(ChildMain, static_cast<char*>(plan->stack) + plan->stack_size,
                        CLONE_VM | CLONE_VFORK | SIGCHLD, plan.get());
+#endif
   int clone_error = errno;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
   if (pid < 0) {

@@ -104,23 +104,11 @@ bool ResolveCommandLine(const std::string& command_line, std::vector<std::string
   }
   std::string program = ProgramPath(words[0]);
   if (program.find('/') == std::string::npos) {
-    char path[4096];
-    DWORD size = GetEnvironmentVariableA("PATH", path, sizeof path);
-    std::string search = size && size < sizeof path ? path : "/usr/local/bin:/usr/bin:/bin";
+    // A bare name is searched as CreateProcessA searches it; a path is left to exec.
     std::string found;
-    size_t start = 0;
-    while (start <= search.size()) {
-      size_t end = search.find(':', start);
-      if (end == std::string::npos) end = search.size();
-      std::string candidate = search.substr(start, end - start) + "/" + program;
-      if (sys::Access(candidate.c_str(), X_OK) == 0) {
-        found = candidate;
-        break;
-      }
-      start = end + 1;
-    }
-    if (found.empty()) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
+    DWORD error = FindProgram(program, &found);
+    if (error != ERROR_SUCCESS) {
+      SetLastError(error);
       return false;
     }
     program = found;
