@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   Measure("~0 GB held, suspended + resumed", rounds, true);
   constexpr size_t kHeld = size_t{1} << 30;
   std::unique_ptr<char[]> held(new char[kHeld]);
-  for (size_t i = 0; i < kHeld; i += 4096) held[i] = static_cast<char>(i >> 12);
+  for (size_t i = 0; i < kHeld; i += 4096) held[i] = 1;
   Measure("~1 GB held, started", rounds, false);
   Measure("~1 GB held, suspended + resumed", rounds, true);
   // Keep the memory alive (and touched) to the end.

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr DWORD kLongWait = 120000;
 
 class ProcessTest : public ::testing::Test {
- protected:
+ public:  // the helpers are also used from threads the tests start
   void SetUp() override {
     dir_ = instance_.root() + "/work";
     fs::create_directories(dir_);
@@ -398,6 +398,41 @@ TEST_F(ProcessTest, AffinityOfTheNewProcess) {
   ResumeThread(run.pi.hThread);
   int cpu = __builtin_ctzll(lowest);
   EXPECT_EQ(Finish(run), "Cpus_allowed_list:\t" + std::to_string(cpu) + "\n");
+}
+
+// Each launch from many threads at once gets its own output and its own end.
+TEST_F(ProcessTest, ConcurrentLaunchesKeepTheirOwnHandles) {
+  struct Worker {
+    ProcessTest* test;
+    int index;
+    int failures = 0;
+  };
+  auto routine = [](LPVOID parameter) -> DWORD {
+    auto* worker = static_cast<Worker*>(parameter);
+    for (int round = 0; round < 8; ++round) {
+      std::string word = std::to_string(worker->index) + "-" + std::to_string(round);
+      Run run = worker->test->Start("/bin/echo " + word, round % 2 ? CREATE_SUSPENDED : 0);
+      if (!run.created) {
+        ++worker->failures;
+        continue;
+      }
+      if (round % 2) ResumeThread(run.pi.hThread);
+      DWORD code = 1;
+      if (Finish(run, &code) != word + "\n" || code != 0) ++worker->failures;
+    }
+    return 0;
+  };
+  Worker workers[4] = {{this, 0}, {this, 1}, {this, 2}, {this, 3}};
+  HANDLE threads[4];
+  for (int i = 0; i < 4; ++i) {
+    threads[i] = CreateThread(nullptr, 0, routine, &workers[i], 0, nullptr);
+    ASSERT_NE(threads[i], nullptr);
+  }
+  EXPECT_EQ(WaitForMultipleObjects(4, threads, TRUE, kLongWait), WAIT_OBJECT_0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(workers[i].failures, 0) << "worker " << i;
+    CloseHandle(threads[i]);
+  }
 }
 
 TEST_F(ProcessTest, BadArguments) {
