@@ -3,15 +3,22 @@
 #include "core/syscall_table.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+// The C library's pidfd header (2.36) lacks its C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <mutex>
 #include <thread>
 

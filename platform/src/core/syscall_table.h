@@ -7,8 +7,10 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -70,6 +72,7 @@ namespace platform::sys {
   X(opendir, DIR*(const char*))                                                                  \
   X(getcwd, char*(char*, size_t))                                                                \
   X(access, int(const char*, int))                                                               \
+  X(faccessat, int(int, const char*, int, int))                                                  \
   X(getsockopt, int(int, int, int, void*, socklen_t*))                                           \
   X(fork, pid_t())                                                                               \
   X(execve, int(const char*, char* const*, char* const*))                                        \
@@ -78,6 +81,16 @@ namespace platform::sys {
   X(dup2, int(int, int))                                                                         \
   X(chdir, int(const char*))                                                                     \
   X(kill, int(pid_t, int))                                                                       \
+  X(clone, int(int (*)(void*), void*, int, void*, ...))                                          \
+  X(wait4, pid_t(pid_t, int*, int, struct rusage*))                                              \
+  X(pidfd_open, int(pid_t, unsigned))                                                            \
+  X(pidfd_send_signal, int(int, int, siginfo_t*, unsigned))                                      \
+  X(setgroups, int(size_t, const gid_t*))                                                        \
+  X(setresgid, int(gid_t, gid_t, gid_t))                                                         \
+  X(setresuid, int(uid_t, uid_t, uid_t))                                                         \
+  X(sched_getaffinity, int(pid_t, size_t, cpu_set_t*))                                           \
+  X(sched_setaffinity, int(pid_t, size_t, const cpu_set_t*))                                     \
+  X(getrusage, int(int, struct rusage*))                                                         \
   X(sqlite3_open_v2, int(const char*, sqlite3**, int, const char*))                              \
   X(sqlite3_prepare_v2, int(sqlite3*, const char*, int, sqlite3_stmt**, const char**))           \
   X(sqlite3_prepare_v3, int(sqlite3*, const char*, int, unsigned, sqlite3_stmt**, const char**)) \
@@ -225,6 +238,9 @@ inline char* Getcwd(char* buffer, size_t size) {
   PLATFORM_ERRNO_CALL(getcwd, nullptr, buffer, size);
 }
 inline int Access(const char* path, int mode) { PLATFORM_ERRNO_CALL(access, -1, path, mode); }
+inline int Faccessat(int directory, const char* path, int mode, int flags) {
+  PLATFORM_ERRNO_CALL(faccessat, -1, directory, path, mode, flags);
+}
 inline int Getsockopt(int fd, int level, int name, void* value, socklen_t* size) {
   PLATFORM_ERRNO_CALL(getsockopt, -1, fd, level, name, value, size);
 }
@@ -235,6 +251,33 @@ inline pid_t Waitpid(pid_t pid, int* status, int options) {
 }
 inline int Pipe2(int* fds, int flags) { PLATFORM_ERRNO_CALL(pipe2, -1, fds, flags); }
 inline int Kill(pid_t pid, int signal_number) { PLATFORM_ERRNO_CALL(kill, -1, pid, signal_number); }
+// clone's child runs `function` on `stack`; process creation passes the top of a fresh stack.
+inline int Clone(int (*function)(void*), void* stack, int flags, void* argument) {
+  PLATFORM_ERRNO_CALL(clone, -1, function, stack, flags, argument);
+}
+inline pid_t Wait4(pid_t pid, int* status, int options, struct rusage* usage) {
+  PLATFORM_ERRNO_CALL(wait4, -1, pid, status, options, usage);
+}
+inline int PidfdOpen(pid_t pid, unsigned flags) { PLATFORM_ERRNO_CALL(pidfd_open, -1, pid, flags); }
+inline int PidfdSendSignal(int pidfd, int signal_number) {
+  PLATFORM_ERRNO_CALL(pidfd_send_signal, -1, pidfd, signal_number, nullptr, 0);
+}
+inline int SchedGetaffinity(pid_t pid, size_t size, cpu_set_t* set) {
+  PLATFORM_ERRNO_CALL(sched_getaffinity, -1, pid, size, set);
+}
+inline int SchedSetaffinity(pid_t pid, size_t size, const cpu_set_t* set) {
+  PLATFORM_ERRNO_CALL(sched_setaffinity, -1, pid, size, set);
+}
+inline int Getrusage(int who, struct rusage* usage) {
+  PLATFORM_ERRNO_CALL(getrusage, -1, who, usage);
+}
+// setgroups, setresgid and setresuid change every thread of the process through the C library, so
+// the platform never calls them: process creation asks their entries for an armed fault in the
+// parent (TakenFault) and its child, which makes the raw system calls, fails with that errno.
+inline int TakenFault(Call call) {
+  int error = 0;
+  return Faulted(call, &error) ? error : 0;
+}
 
 #undef PLATFORM_ERRNO_CALL
 

@@ -19,6 +19,7 @@
 #include "platform/instance.h"
 #include "platform/memory.h"
 #include "platform/system.h"
+#include "process/command_line.h"
 #include "scm/service_channel.h"
 
 namespace platform {
@@ -31,54 +32,6 @@ struct StartNote {
   int kind;  // 1: the service's process id; 2: exec failed with `value` as errno
   int value;
 };
-
-std::vector<std::string> SplitCommandLine(const std::string& text) {
-  // Win32 rules: blanks separate, quotes group, 2n backslashes before a quote are n backslashes
-  // and the quote is a delimiter, 2n+1 are n and a literal quote; other backslashes are literal.
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i >= text.size()) break;
-    std::string word;
-    bool quoted = false;
-    while (i < text.size() && (quoted || (text[i] != ' ' && text[i] != '\t'))) {
-      if (text[i] == '\\') {
-        size_t run = 0;
-        while (i < text.size() && text[i] == '\\') ++run, ++i;
-        if (i < text.size() && text[i] == '"') {
-          word.append(run / 2, '\\');
-          if (run % 2) word += text[i++];
-        } else {
-          word.append(run, '\\');
-        }
-      } else if (text[i] == '"') {
-        quoted = !quoted;
-        ++i;
-      } else {
-        word += text[i++];
-      }
-    }
-    words.push_back(word);
-  }
-  return words;
-}
-
-std::string ProgramPath(std::string program) {
-  if (program.size() >= 2 && std::isalpha(static_cast<unsigned char>(program[0])) &&
-      program[1] == ':') {
-    auto map = DriveMap();
-    auto it = map.find(static_cast<char>(std::toupper(static_cast<unsigned char>(program[0]))));
-    std::string base = it == map.end() ? "/" : it->second;
-    program = base + "/" + program.substr(2);
-  }
-  for (char& c : program)
-    if (c == '\\') c = '/';
-  std::string clean;
-  for (char c : program)
-    if (!(c == '/' && !clean.empty() && clean.back() == '/')) clean += c;
-  return clean;
-}
 
 std::vector<std::string> EnvironmentFor(const std::string& name, int channel_fd, int lock_fd) {
   std::vector<std::string> env;
@@ -151,23 +104,11 @@ bool ResolveCommandLine(const std::string& command_line, std::vector<std::string
   }
   std::string program = ProgramPath(words[0]);
   if (program.find('/') == std::string::npos) {
-    char path[4096];
-    DWORD size = GetEnvironmentVariableA("PATH", path, sizeof path);
-    std::string search = size && size < sizeof path ? path : "/usr/local/bin:/usr/bin:/bin";
+    // A bare name is searched as CreateProcessA searches it; a path is left to exec.
     std::string found;
-    size_t start = 0;
-    while (start <= search.size()) {
-      size_t end = search.find(':', start);
-      if (end == std::string::npos) end = search.size();
-      std::string candidate = search.substr(start, end - start) + "/" + program;
-      if (sys::Access(candidate.c_str(), X_OK) == 0) {
-        found = candidate;
-        break;
-      }
-      start = end + 1;
-    }
-    if (found.empty()) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
+    DWORD error = FindProgram(program, &found);
+    if (error != ERROR_SUCCESS) {
+      SetLastError(error);
       return false;
     }
     program = found;
