@@ -4,12 +4,11 @@
 // mapping onto Linux.
 #pragma once
 
+#include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/types.h"
 
 #pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
-
-typedef DWORD_PTR* PDWORD_PTR;
 
 // Creation flags.
 #define DEBUG_PROCESS 0x00000001u
@@ -126,15 +125,10 @@ DWORD GetProcessId(HANDLE process);
 // exist.
 BOOL GenerateConsoleCtrlEvent(DWORD event, DWORD group);
 
-// Processor affinity. The process's mask and the system's (the processors this process may use
-// when it starts); GetCurrentProcess() or a process handle. SetProcessAffinityMask and
-// SetThreadAffinityMask work on a process made by CreateProcessA and its primary thread (and on
-// GetCurrentProcess()/GetCurrentThread() for the calling thread); a mask that is 0 or not a subset
-// of the system's fails with ERROR_INVALID_PARAMETER. SetThreadAffinityMask returns the previous
-// mask, or 0 with the last error.
-BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR process_mask, PDWORD_PTR system_mask);
+// Processor affinity of a process made by CreateProcessA (or GetCurrentProcess()): a mask that
+// is 0 or not a subset of the system's fails with ERROR_INVALID_PARAMETER. GetProcessAffinityMask
+// (system.h) and SetThreadAffinityMask (thread.h) also take such a process and its primary thread.
 BOOL SetProcessAffinityMask(HANDLE process, DWORD_PTR mask);
-DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask);
 
 // Anonymous pipes: *read_pipe and *write_pipe are the two ends (inheritable when `attributes`
 // says so); reads return what is there, ERROR_BROKEN_PIPE once every write end is closed and the

@@ -89,9 +89,9 @@ BOOL GetUserNameA(LPSTR buffer, LPDWORD size);
 
 // The processor masks of a process: *process_mask the processors the process may run on (as it
 // started; a thread narrowed since does not narrow it), *system_mask every processor of the machine
-// (bit n: processor n, at most 64). Only the current process (GetCurrentProcess()) is accepted
-// (else ERROR_INVALID_HANDLE). Also found by name in the system module "kernel32" (LoadLibraryA,
-// GetProcAddress).
+// (bit n: processor n, at most 64). `process` is GetCurrentProcess() or a process made by
+// CreateProcessA (its current mask; ERROR_INVALID_HANDLE for other handles). Also found by name in
+// the system module "kernel32" (LoadLibraryA, GetProcAddress).
 BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR process_mask, PDWORD_PTR system_mask);
 
 #pragma GCC visibility pop

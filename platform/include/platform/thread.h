@@ -35,7 +35,8 @@ DWORD SuspendThread(HANDLE thread);
 // process's mask (else ERROR_INVALID_PARAMETER). A thread made with CREATE_SUSPENDED that has not
 // run yet takes the mask when it starts. Returns the previous mask, or 0 with the last error
 // (ERROR_INVALID_HANDLE for a handle that is no thread or a thread that has ended). The mask lasts
-// until the routine returns. Also found by name in the system module "kernel32".
+// until the routine returns. The primary thread of a process made by CreateProcessA is accepted
+// too (the mask applies to that process). Also found by name in the system module "kernel32".
 DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask);
 
 #pragma GCC visibility pop

@@ -11,6 +11,7 @@
 #include "platform/handle.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+#include "process/process_object.h"
 
 namespace platform {
 namespace {
@@ -65,7 +66,8 @@ DWORD_PTR ApplyNativeAffinity(long native_id, DWORD_PTR mask) {
 }  // namespace platform
 
 BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR process_mask, PDWORD_PTR system_mask) {
-  if (process != GetCurrentProcess()) return platform::Fail(ERROR_INVALID_HANDLE);
+  if (process != GetCurrentProcess())
+    return platform::CreatedProcessAffinityMask(process, process_mask, system_mask);
   if (!process_mask || !system_mask) return platform::Fail(ERROR_INVALID_PARAMETER);
   DWORD_PTR mask = platform::ProcessAffinity();
   if (!mask) return FALSE;
@@ -80,6 +82,9 @@ BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR process_mask, PDWORD_PTR 
 DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
   DWORD_PTR process = platform::ProcessAffinity();
   if (mask == 0 || (mask & ~process)) return platform::FailWith(ERROR_INVALID_PARAMETER, 0);
+  // The primary thread of a process made by CreateProcessA restricts that process.
+  if (std::dynamic_pointer_cast<platform::PrimaryThread>(platform::LookupHandle(thread)))
+    return platform::SetPrimaryThreadAffinityMask(thread, mask);
   auto object = platform::LookupHandleAs<platform::ThreadObject>(thread);
   if (!object) return 0;
   std::lock_guard<std::mutex> lock(platform::SyncLock());

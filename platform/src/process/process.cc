@@ -430,7 +430,8 @@ BOOL GenerateConsoleCtrlEvent(DWORD event, DWORD group) {
   return TRUE;
 }
 
-BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR process_mask, PDWORD_PTR system_mask) {
+BOOL platform::CreatedProcessAffinityMask(HANDLE process, PDWORD_PTR process_mask,
+                                          PDWORD_PTR system_mask) {
   if (!process_mask || !system_mask) return platform::Fail(ERROR_INVALID_PARAMETER);
   pid_t pid = 0;
   if (!platform::AffinityTarget(process, false, &pid)) return FALSE;
@@ -452,7 +453,7 @@ BOOL SetProcessAffinityMask(HANDLE process, DWORD_PTR mask) {
   return platform::SetMask(pid, mask) ? TRUE : FALSE;
 }
 
-DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
+DWORD_PTR platform::SetPrimaryThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
   pid_t pid = 0;
   if (!platform::AffinityTarget(thread, true, &pid)) return 0;
   cpu_set_t set;

@@ -80,4 +80,9 @@ void FinishProcess(const std::shared_ptr<ProcessObject>& process);
 // The exit code reported for a wait status (see GetExitCodeProcess); SyncLock() held.
 DWORD ExitCodeFromStatusLocked(const ProcessObject& process, int status);
 
+// The affinity calls on a process made by CreateProcessA and on its primary thread (and on the
+// pseudo handles): GetProcessAffinityMask and SetThreadAffinityMask hand such handles here.
+BOOL CreatedProcessAffinityMask(HANDLE process, PDWORD_PTR process_mask, PDWORD_PTR system_mask);
+DWORD_PTR SetPrimaryThreadAffinityMask(HANDLE thread, DWORD_PTR mask);
+
 }  // namespace platform

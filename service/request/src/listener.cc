@@ -32,11 +32,15 @@ constexpr UINT kListenerFailureString = 44;
 // Connection threads inside a request, and whether new ones may still enter. The last one to leave
 // after shutdown has refused entry sets `drained`; nothing else signals, so the common path takes
 // only the lock.
+// `threads` counts the connection threads alive, inside a request or not; `threads_ended` is set
+// while there are none, so that shutdown can wait for the last one to let its instance go.
 struct ServerUse {
   CRITICAL_SECTION lock;
   DWORD active = 0;
   bool refused = false;
   HANDLE drained = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD threads = 0;
+  HANDLE threads_ended = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   ServerUse() { InitializeCriticalSection(&lock); }
 };
 
@@ -46,6 +50,24 @@ ServerUse& Use() {
 }
 
 std::atomic<bool> g_listener_ending{false};
+
+// How long shutdown waits for connection threads once their connections are cut: each is then only
+// closing its instance, so this bound is met at once unless the machine stalls.
+constexpr DWORD kConnectionThreadsEndWait = 5000;  // ms
+
+void ConnectionThreadStarting() {
+  ServerUse& use = Use();
+  EnterCriticalSection(&use.lock);
+  if (use.threads++ == 0) ResetEvent(use.threads_ended);
+  LeaveCriticalSection(&use.lock);
+}
+
+void ConnectionThreadEnded() {
+  ServerUse& use = Use();
+  EnterCriticalSection(&use.lock);
+  if (--use.threads == 0) SetEvent(use.threads_ended);
+  LeaveCriticalSection(&use.lock);
+}
 
 void ReportBody(DWORD mask, DWORD event_id, const MessageBody& body) {
   BodyRecord record = MakeBodyRecord(body);
@@ -115,9 +137,11 @@ DWORD OpenNextPipeInstance(ULONG_PTR) {
     ClosePipeInstance(connected);
     return 1;
   }
+  ConnectionThreadStarting();
   HANDLE thread = CreateThread(nullptr, 0, ServeConnection, connected, 0, nullptr);
   if (!thread) {
     DWORD error = GetLastError();
+    ConnectionThreadEnded();
     ReleaseConnection(connected);
     WriteStatus(connected, error ? error : ERROR_NOT_ENOUGH_MEMORY);
     ClosePipeInstance(connected);
@@ -136,10 +160,7 @@ void EndConnection(HANDLE pipe) {
   ClosePipeInstance(pipe);
 }
 
-}  // namespace
-
-DWORD WINAPI ServeConnection(LPVOID parameter) {
-  HANDLE pipe = static_cast<HANDLE>(parameter);
+DWORD ServeOneConnection(HANDLE pipe) {
   MessageBody request;
   InitBody(&request);
   DWORD code = 0;
@@ -194,6 +215,14 @@ DWORD WINAPI ServeConnection(LPVOID parameter) {
   return 1;
 }
 
+}  // namespace
+
+DWORD WINAPI ServeConnection(LPVOID parameter) {
+  DWORD result = ServeOneConnection(static_cast<HANDLE>(parameter));
+  ConnectionThreadEnded();
+  return result;
+}
+
 void ClosePipeInstance(HANDLE pipe) {
   FlushFileBuffers(pipe);
   DisconnectNamedPipe(pipe);
@@ -224,6 +253,8 @@ void EndListener(BatchServer& server) {
   CloseAllConnections();
   // What is left inside the gate is handler work that waits for no client.
   if (busy) WaitForSingleObject(use.drained, INFINITE);
+  // The connection threads let their instances go, so the pipe name is free once shutdown ends.
+  WaitForSingleObject(use.threads_ended, kConnectionThreadsEndWait);
 }
 
 bool EnterServerUse() {
