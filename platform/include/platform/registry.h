@@ -164,8 +164,9 @@ LONG QueryRegistryValues(HKEY key, std::vector<RegistryValue>* values);
 // entry is written back (dropped ones deleted) and the transaction commits, so all the changes
 // survive a crash together or none does. Any other result of `update` rolls everything back and is
 // returned. Writers of the registry, in every process, wait for each other, so two callers never
-// both base a change on the same reading. `update` runs with the registry's write lock held and
-// must not call the registry. Needs KEY_QUERY_VALUE and KEY_SET_VALUE.
+// both base a change on the same reading. `update` runs with the registry's write lock held: it
+// may read the registry (it sees what was committed before this transaction) but must not write
+// it. Needs KEY_QUERY_VALUE and KEY_SET_VALUE.
 LONG UpdateRegistryValues(HKEY key, std::vector<RegistryValue>* values,
                           const std::function<LONG(std::vector<RegistryValue>&)>& update);
 
