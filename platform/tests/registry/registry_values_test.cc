@@ -1,6 +1,7 @@
 // Several values of a key read as one state and changed in one transaction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -86,6 +87,32 @@ TEST_F(RegistryValues, ConcurrentUpdatesLoseNothingAndKeepThePairEqual) {
   ASSERT_EQ(platform::QueryRegistryValues(key_.get(), &read), ERROR_SUCCESS);
   EXPECT_EQ(AsDword(read[0]), static_cast<DWORD>(kThreads * kRounds));
   EXPECT_EQ(AsDword(read[1]), static_cast<DWORD>(kThreads * kRounds));
+}
+
+TEST_F(RegistryValues, ReadersNeverSeeHalfAChange) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int r = 0; r < 100; ++r) {
+      auto values = Named({"first", "second"});
+      EXPECT_EQ(platform::UpdateRegistryValues(key_.get(), &values,
+                                               [](auto& current) {
+                                                 PutDword(&current[0], AsDword(current[0]) + 1);
+                                                 PutDword(&current[1], AsDword(current[1]) + 1);
+                                                 return LONG{ERROR_SUCCESS};
+                                               }),
+                ERROR_SUCCESS);
+    }
+    done = true;
+  });
+  int reads = 0, torn = 0;
+  while (!done || reads == 0) {
+    auto read = Named({"first", "second"});
+    ASSERT_EQ(platform::QueryRegistryValues(key_.get(), &read), ERROR_SUCCESS);
+    if (AsDword(read[0]) != AsDword(read[1])) ++torn;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 TEST_F(RegistryValues, RefusesWithoutAccessOrKey) {
