@@ -1,6 +1,8 @@
 // Reading and changing the ACL and PCL values of the To key, both at once.
 #include "mapping/stored_passwords.h"
 
+#include <cstring>
+
 #include "mapping/credential_key.h"
 #include "mapping/credential_list.h"
 #include "platform/error.h"
@@ -44,6 +46,8 @@ void PutPair(std::vector<platform::RegistryValue>& values, Bytes&& acl, Bytes&& 
     value.present = true;
     value.type = REG_BINARY;
   }
+  // Bytes 12 to 15 of the list have no meaning; they are always written 0.
+  std::memset(list.data() + 12, 0, 4);
   values[0].data = std::move(acl);
   values[1].data = std::move(list);
 }

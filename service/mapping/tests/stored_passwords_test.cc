@@ -91,11 +91,18 @@ TEST_F(MappingInstance, FirstStoreMakesBothValuesAndLaterStoresReplaceOnlyTheBlo
   // The field at 12 has no meaning and is written 0; entries start at 16.
   EXPECT_EQ(std::vector<uint8_t>(list.begin() + 12, list.begin() + 16), std::vector<uint8_t>(4, 0));
 
+  // Whatever a writer left in the field at 12, the next write makes it 0 again.
+  auto scribbled = list;
+  std::memset(scribbled.data() + 12, 0xFF, 4);
+  SetValue("PCL", scribbled);
+
   CredentialBlock second = PlainBlock("second");
   ASSERT_TRUE(mapping::StoreCredential(to_, sid.data(), second.data(), Fixed(7)));
   auto list2 = Value("PCL");
   EXPECT_EQ(mapping::CredentialCount(list2), 1u);
   EXPECT_EQ(mapping::CredentialReferences(list2, 0), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(list2.begin() + 12, list2.begin() + 16),
+            std::vector<uint8_t>(4, 0));
   EXPECT_EQ(Value("ACL"), acl);
   CredentialBlock out{};
   ASSERT_TRUE(mapping::GetStoredPassword(to_, sid.data(), &out));
