@@ -3,6 +3,7 @@
 // error alone. Every call may be made from any thread; a key handle may be shared by threads.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,31 @@ LONG RegLoadKeyA(HKEY key, LPCSTR sub_key, LPCSTR file);
 LONG RegUnLoadKeyA(HKEY key, LPCSTR sub_key);
 
 namespace platform {
+
+// One value of a key in QueryRegistryValues and UpdateRegistryValues.
+struct RegistryValue {
+  std::string name;        // given by the caller
+  bool present = false;    // whether the value exists
+  DWORD type = REG_NONE;   // its type when present
+  std::vector<BYTE> data;  // its data when present
+};
+
+// Reads the values named in `values` of `key` as one state of the registry: no change made by
+// anyone (this or another process) falls between the reads. Fills present, type and data of each
+// entry (a missing value is not an error). Needs KEY_QUERY_VALUE.
+LONG QueryRegistryValues(HKEY key, std::vector<RegistryValue>* values);
+
+// Changes several values of `key` in one transaction, read-modify-write: the values named in
+// `values` are read inside a write transaction of the registry and handed to `update`, which may
+// change them (type and data) or drop them (present false); when it returns ERROR_SUCCESS every
+// entry is written back (dropped ones deleted) and the transaction commits, so all the changes
+// survive a crash together or none does. Any other result of `update` rolls everything back and is
+// returned. Writers of the registry, in every process, wait for each other, so two callers never
+// both base a change on the same reading. `update` runs with the registry's write lock held: it
+// may read the registry (it sees what was committed before this transaction) but must not write
+// it. Needs KEY_QUERY_VALUE and KEY_SET_VALUE.
+LONG UpdateRegistryValues(HKEY key, std::vector<RegistryValue>* values,
+                          const std::function<LONG(std::vector<RegistryValue>&)>& update);
 
 // Checks the instance's registry database (SQLite's integrity and foreign-key checks). Returns
 // ERROR_SUCCESS when it is sound; otherwise the error, with the findings in *problems.

@@ -367,6 +367,40 @@ LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPB
   return error != ERROR_SUCCESS ? error : out.result;
 }
 
+namespace platform {
+
+LONG QueryRegistryValues(HKEY key, std::vector<RegistryValue>* values) {
+  if (!values) return ERROR_INVALID_PARAMETER;
+  registry::Target target;
+  DWORD error = registry::Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  if (!(target.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  for (const RegistryValue& value : *values)
+    if (value.name.size() > REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+  return target.store->ReadValues(target.id, values);
+}
+
+LONG UpdateRegistryValues(HKEY key, std::vector<RegistryValue>* values,
+                          const std::function<LONG(std::vector<RegistryValue>&)>& update) {
+  if (!values || !update) return ERROR_INVALID_PARAMETER;
+  registry::Target target;
+  DWORD error = registry::Resolve(key, &target);
+  if (error != ERROR_SUCCESS) return error;
+  if ((target.access & (KEY_QUERY_VALUE | KEY_SET_VALUE)) != (KEY_QUERY_VALUE | KEY_SET_VALUE))
+    return ERROR_ACCESS_DENIED;
+  for (const RegistryValue& value : *values)
+    if (value.name.size() > REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+  size_t count = values->size();
+  return target.store->UpdateValues(target.id, values, [&](std::vector<RegistryValue>& current) {
+    LONG result = update(current);
+    // The names are the caller's; entries may be changed but not added or removed.
+    if (result == ERROR_SUCCESS && current.size() != count) return DWORD{ERROR_INVALID_PARAMETER};
+    return static_cast<DWORD>(result);
+  });
+}
+
+}  // namespace platform
+
 LONG RegDeleteValueA(HKEY key, LPCSTR name) {
   Target target;
   DWORD error = Resolve(key, &target);

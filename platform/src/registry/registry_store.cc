@@ -75,6 +75,7 @@ enum Statement {
   kKeyRecord,
   kInfoKeys,
   kInfoValues,
+  kBeginRead,
   kStatementCount
 };
 
@@ -104,6 +105,7 @@ constexpr const char* kStatementText[kStatementCount] = {
     "ifnull(max(length(CAST(class AS BLOB))), 0) FROM keys WHERE parent = ?1",
     "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))), 0), ifnull(max(length(data)), 0) "
     "FROM vals WHERE key = ?1",
+    "BEGIN",
 };
 
 // The registry's own readings of SQLite's results (a hive differs in what a file that is not a
@@ -714,6 +716,82 @@ DWORD Store::GetValue(KeyId key, std::string_view name, ValueSink sink, void* co
   }
   return VersionOn(lease, kind_, key, nullptr) == ERROR_KEY_DELETED ? ERROR_KEY_DELETED
                                                                     : ERROR_FILE_NOT_FOUND;
+}
+
+namespace {
+
+// Reads each of `values` (by name) of `key` inside the transaction the lease is in.
+DWORD ReadInto(Store::Lease& lease, Store::Kind kind, KeyId key,
+               std::vector<RegistryValue>* values) {
+  DWORD error = VersionOn(lease, kind, key, nullptr);
+  if (error != ERROR_SUCCESS) return error;
+  sqlite3_stmt* s = lease.Statement(kGetValue, &error);
+  if (!s) return error;
+  for (RegistryValue& value : *values) {
+    Store::Lease::Use use(s);
+    std::string fold = Fold(value.name);
+    sqlite3_bind_int64(s, 1, key);
+    Bind(s, 2, fold);
+    int rc = sqlite::Step(s);
+    value.present = rc == SQLITE_ROW;
+    value.type = REG_NONE;
+    value.data.clear();
+    if (rc == SQLITE_ROW) {
+      value.type = static_cast<DWORD>(sqlite3_column_int64(s, 0));
+      const BYTE* data = static_cast<const BYTE*>(sqlite3_column_blob(s, 1));
+      int size = sqlite3_column_bytes(s, 1);
+      if (data && size > 0) value.data.assign(data, data + size);
+    } else if (rc != SQLITE_DONE) {
+      return FromSqlite(rc, kind);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD Store::ReadValues(KeyId key, std::vector<RegistryValue>* values) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  DWORD error = lease.Run(kBeginRead);
+  if (error != ERROR_SUCCESS) return error;
+  error = ReadInto(lease, kind_, key, values);
+  // A read transaction has nothing to keep: its end only releases the snapshot.
+  DWORD end = lease.Run(error == ERROR_SUCCESS ? kCommit : kRollback);
+  return error != ERROR_SUCCESS ? error : end;
+}
+
+DWORD Store::UpdateValues(KeyId key, std::vector<RegistryValue>* values,
+                          const std::function<DWORD(std::vector<RegistryValue>&)>& update) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  WriteTransaction transaction(write_lock_, lease);
+  if (transaction.error()) return transaction.error();
+  DWORD error = ReadInto(lease, kind_, key, values);
+  if (error != ERROR_SUCCESS) return error;
+  error = update(*values);
+  if (error != ERROR_SUCCESS) return error;
+  static const BYTE kNoData = 0;
+  for (const RegistryValue& value : *values) {
+    std::string fold = Fold(value.name);
+    sqlite3_stmt* s = lease.Statement(value.present ? kUpsertValue : kDeleteValue, &error);
+    if (!s) return error;
+    Lease::Use use(s);
+    sqlite3_bind_int64(s, 1, key);
+    if (value.present) {
+      Bind(s, 2, value.name);
+      Bind(s, 3, fold);
+      sqlite3_bind_int64(s, 4, value.type);
+      sqlite3_bind_blob(s, 5, value.data.empty() ? &kNoData : value.data.data(),
+                        static_cast<int>(value.data.size()), SQLITE_STATIC);
+    } else {
+      Bind(s, 2, fold);
+    }
+    int rc = sqlite::Step(s);
+    if (rc != SQLITE_DONE)
+      return IsForeignKeyFailure(rc) ? ERROR_KEY_DELETED : FromSqlite(rc, kind_);
+  }
+  return transaction.Commit();
 }
 
 DWORD Store::DeleteValue(KeyId key, std::string_view name) {

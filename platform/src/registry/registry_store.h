@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/types.h"
 
 struct sqlite3;
@@ -91,6 +93,12 @@ class Store : public std::enable_shared_from_this<Store> {
   DWORD SetValue(KeyId key, std::string_view name, DWORD type, const BYTE* data, DWORD size);
   DWORD GetValue(KeyId key, std::string_view name, ValueSink sink, void* context);
   DWORD DeleteValue(KeyId key, std::string_view name);
+  // Reads the named values of `key` in one read transaction (one state of the database).
+  DWORD ReadValues(KeyId key, std::vector<RegistryValue>* values);
+  // Reads the named values in one write transaction, lets `update` change them, and writes them
+  // back (a value no longer present is deleted) before committing; `update`'s error rolls back.
+  DWORD UpdateValues(KeyId key, std::vector<RegistryValue>* values,
+                     const std::function<DWORD(std::vector<RegistryValue>&)>& update);
 
   DWORD EnumKey(KeyId key, DWORD index, EnumCache* cache, KeyRecord* record);
   // Values enumerate in name order ignoring case; a key has few, so each call counts from 0.
