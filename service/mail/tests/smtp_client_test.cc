@@ -291,21 +291,31 @@ TEST_F(SmtpClient, ReadsMultiLineAndOverLongRepliesToTheirEnd) {
             (std::vector<std::string>{"HELO " + LocalHostName(), "RSET", "QUIT"}));
 }
 
+// A client that read one line per reply would meet an earlier command's reply at the end of data
+// here: a stale 250 instead of the 554.
 TEST_F(SmtpClient, DeliversThroughMultiLineRepliesInStep) {
-  ScriptedServer::Script script;
-  script.greeting = "220-one\r\n220-two\r\n220 three";
-  script.replies = {{"HELO", "250-a\r\n250 b"}, {"RSET", "250-c\r\n250 d"},
-                    {"MAIL", "250-e\r\n250 f"}, {"RCPT", "250-g\r\n250 h"},
-                    {"DATA", "354-i\r\n354 j"}, {".", "250-queued\r\n250 as 7"}};
-  ScriptedServer server(script);
-  settings_.port = server.port();
-  EXPECT_EQ(SendJobMail(settings_, "s", "body", "ops@example.invalid"), mail::kMailDelivered);
-  server.Finish();
-  EXPECT_EQ(server.commands(),
-            (std::vector<std::string>{"HELO " + LocalHostName(), "RSET",
-                                      "MAIL FROM:<" + UserName() + "@" + LocalHostName() + ">",
-                                      "RCPT TO:<ops@example.invalid>", "DATA", "QUIT"}));
-  EXPECT_EQ(server.data(), ExpectedData("s", "ops@example.invalid", {"body"}));
+  const struct {
+    const char* end_of_data_reply;
+    int expected;
+  } kCases[] = {{"250-queued\r\n250 as 7", mail::kMailDelivered},
+                {"554-rejected\r\n554 for good", mail::kMailFailed}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.end_of_data_reply);
+    ScriptedServer::Script script;
+    script.greeting = "220-one\r\n220-two\r\n220 three";
+    script.replies = {{"HELO", "250-a\r\n250 b"}, {"RSET", "250-c\r\n250 d"},
+                      {"MAIL", "250-e\r\n250 f"}, {"RCPT", "250-g\r\n250 h"},
+                      {"DATA", "354-i\r\n354 j"}, {".", c.end_of_data_reply}};
+    ScriptedServer server(script);
+    settings_.port = server.port();
+    EXPECT_EQ(SendJobMail(settings_, "s", "body", "ops@example.invalid"), c.expected);
+    server.Finish();
+    EXPECT_EQ(server.commands(),
+              (std::vector<std::string>{"HELO " + LocalHostName(), "RSET",
+                                        "MAIL FROM:<" + UserName() + "@" + LocalHostName() + ">",
+                                        "RCPT TO:<ops@example.invalid>", "DATA", "QUIT"}));
+    EXPECT_EQ(server.data(), ExpectedData("s", "ops@example.invalid", {"body"}));
+  }
 }
 
 TEST_F(SmtpClient, AResetConnectionIsForALaterTry) {
