@@ -29,6 +29,8 @@ typedef unsigned long u_long;  // as the C library spells it; values stay within
 #define SOL_SOCKET 0xffff
 #define SO_REUSEADDR 0x0004
 #define SO_LINGER 0x0080
+#define SO_SNDTIMEO 0x1005
+#define SO_RCVTIMEO 0x1006
 
 #define SD_RECEIVE 0
 #define SD_SEND 1
@@ -134,8 +136,10 @@ int send(SOCKET s, const char* buffer, int length, int flags);
 // closed its side, SOCKET_ERROR on failure (WSAECONNRESET for a reset connection). `flags` 0.
 int recv(SOCKET s, char* buffer, int length, int flags);
 
-// SOL_SOCKET options SO_REUSEADDR (an int or BOOL) and SO_LINGER (struct linger; l_onoff with
-// l_linger 0 resets the connection at close); others are WSAENOPROTOOPT.
+// SOL_SOCKET options SO_REUSEADDR (an int or BOOL), SO_LINGER (struct linger; l_onoff with
+// l_linger 0 resets the connection at close), SO_RCVTIMEO and SO_SNDTIMEO (a DWORD of
+// milliseconds, 0 for none: a recv or send that waits longer fails with WSAETIMEDOUT); others are
+// WSAENOPROTOOPT.
 int setsockopt(SOCKET s, int level, int name, const char* value, int size);
 
 // The IPv4 addresses of `name` (a host name or a dotted address), in storage of the calling

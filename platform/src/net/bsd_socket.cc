@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,7 @@ long SendAll(int fd, const void* data, size_t size) {
     ssize_t sent = sys::Send(fd, next, left, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) errno = ETIMEDOUT;  // the socket blocks: only its time limit ran out
       return FailErrnoCount();
     }
     next += sent;
@@ -113,6 +115,7 @@ long ReceiveSome(int fd, void* data, size_t size) {
   for (;;) {
     ssize_t got = sys::Recv(fd, data, size, 0);
     if (got >= 0) return got;
+    if (errno == EAGAIN) errno = ETIMEDOUT;  // the socket blocks: only its time limit ran out
     if (errno != EINTR) return FailErrnoCount();
   }
 }
@@ -125,6 +128,14 @@ bool SetReuseAddress(int fd, bool on) {
 bool SetLinger(int fd, bool on, int seconds) {
   ::linger value{on ? 1 : 0, seconds};
   return sys::Setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0 || FailErrno();
+}
+
+bool SetTimeout(int fd, bool receive, DWORD milliseconds) {
+  timeval value{static_cast<time_t>(milliseconds / 1000),
+                static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
+  return sys::Setsockopt(fd, SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, &value,
+                         sizeof value) == 0 ||
+         FailErrno();
 }
 
 bool Resolve(const char* name, std::string* canonical, std::vector<uint32_t>* addresses) {

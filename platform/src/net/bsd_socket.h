@@ -38,6 +38,9 @@ long ReceiveSome(int fd, void* data, size_t size);
 
 bool SetReuseAddress(int fd, bool on);
 bool SetLinger(int fd, bool on, int seconds);
+// The longest wait of a receive (or a send) in milliseconds; 0: no limit. A wait that runs out
+// fails with WSAETIMEDOUT.
+bool SetTimeout(int fd, bool receive, DWORD milliseconds);
 
 // The IPv4 addresses of `name` and its canonical name.
 bool Resolve(const char* name, std::string* canonical, std::vector<uint32_t>* addresses);

@@ -258,6 +258,15 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int size) {
       return platform::net::Result(
           platform::net::SetLinger(object->fd(), option.l_onoff != 0, option.l_linger));
     }
+    case SO_RCVTIMEO:
+    case SO_SNDTIMEO: {
+      DWORD milliseconds;
+      if (size < static_cast<int>(sizeof milliseconds))
+        return platform::FailWith(WSAEFAULT, SOCKET_ERROR);
+      std::memcpy(&milliseconds, value, sizeof milliseconds);
+      return platform::net::Result(
+          platform::net::SetTimeout(object->fd(), name == SO_RCVTIMEO, milliseconds));
+    }
     default:
       return platform::FailWith(WSAENOPROTOOPT, SOCKET_ERROR);
   }

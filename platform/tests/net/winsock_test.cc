@@ -57,7 +57,9 @@ class Winsock : public ::testing::Test {
     EXPECT_NE(s, INVALID_SOCKET) << WSAGetLastError();
     sockaddr_in in = Loopback(0);
     EXPECT_EQ(bind(s, AsAddress(in), sizeof in), 0) << WSAGetLastError();
-    if (listening) EXPECT_EQ(listen(s, SOMAXCONN), 0) << WSAGetLastError();
+    if (listening) {
+      EXPECT_EQ(listen(s, SOMAXCONN), 0) << WSAGetLastError();
+    }
     return s;
   }
 
@@ -152,6 +154,27 @@ TEST_F(Winsock, RefusedTakenAndResetGiveTheirCodes) {
   EXPECT_EQ(result, SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
   closesocket(client);
+}
+
+TEST_F(Winsock, AReceiveThatWaitsPastItsLimitTimesOut) {
+  SOCKET client, server;
+  ASSERT_NO_FATAL_FAILURE(Connected(&client, &server));
+  DWORD limit = 50;
+  ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+                       sizeof limit),
+            0);
+  char byte;
+  EXPECT_EQ(recv(client, &byte, 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+  // The connection is still there: what comes later is received.
+  EXPECT_EQ(send(server, "z", 1, 0), 1);
+  EXPECT_EQ(recv(client, &byte, 1, 0), 1);
+  EXPECT_EQ(
+      setsockopt(client, SOL_SOCKET, 0x7777, reinterpret_cast<const char*>(&limit), sizeof limit),
+      SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+  closesocket(client);
+  closesocket(server);
 }
 
 TEST_F(Winsock, RefusesWhatIsNotASocket) {

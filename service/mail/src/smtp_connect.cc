@@ -63,6 +63,15 @@ int SmtpConnect(const SmtpSettings& settings, const char* host, SOCKET* result) 
       return kSmtpTemporary;
     }
     if (connect(s, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+      const DWORD limit = settings.reply_timeout_ms;
+      const char* value = reinterpret_cast<const char*>(&limit);
+      if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, value, sizeof limit) != 0 ||
+          setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, value, sizeof limit) != 0) {
+        DWORD error = GetLastError();
+        closesocket(s);
+        SetLastError(error);
+        return kSmtpTemporary;
+      }
       *result = s;
       return kSmtpDone;
     }

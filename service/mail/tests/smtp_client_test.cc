@@ -65,6 +65,7 @@ class ScriptedServer {
     std::string greeting = "220 scripted ready";  // lines joined by CR LF, the last one unended
     std::map<std::string, std::string> replies;   // by verb, replacing the usual reply
     std::string reset_on;                         // the verb whose arrival resets the connection
+    // An empty reply is never sent.
   };
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
@@ -155,7 +156,7 @@ class ScriptedServer {
         break;
       }
       std::string reply = Reply(verb);
-      SendText(s, reply);
+      if (!reply.empty()) SendText(s, reply);
       if (verb == "DATA" && reply.rfind("354", 0) == 0) in_data = true;
       if (verb == "QUIT") break;
     }
@@ -327,6 +328,18 @@ TEST_F(SmtpClient, AResetConnectionIsForALaterTry) {
   server.Finish();
   ASSERT_FALSE(server.commands().empty());
   EXPECT_EQ(server.commands().back().substr(0, 4), "MAIL");
+}
+
+TEST_F(SmtpClient, AServerThatStopsAnsweringIsLeftForALaterTry) {
+  ScriptedServer::Script script;
+  script.replies["MAIL"] = "";  // the reply never comes
+  ScriptedServer server(script);
+  settings_.port = server.port();
+  settings_.reply_timeout_ms = 100;
+  EXPECT_EQ(SendJobMail(settings_, "s", "m", "ops@example.invalid"), mail::kMailTryLater);
+  server.Finish();
+  ASSERT_FALSE(server.commands().empty());
+  EXPECT_EQ(server.commands().back().substr(0, 4), "QUIT");
 }
 
 TEST_F(SmtpClient, ServerRepliesOfClassFiveFailForGoodOthersLater) {

@@ -57,6 +57,9 @@ struct SmtpSettings {
   // The local port tried first; it is lowered while taken, down to first_local_port - 510. A port
   // that cannot be bound for want of the privilege gives way to any free port.
   WORD first_local_port = 1023;
+  // The longest wait for a reply or for a send to go out, in milliseconds: a server that stops
+  // answering leaves the notice for a later try instead of holding the mail thread.
+  DWORD reply_timeout_ms = 5 * 60 * 1000;
   // Waits between connection attempts (1, 2, 4, 8 and 16 seconds); empty: Sleep.
   std::function<void(DWORD milliseconds)> sleep;
 };
