@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -74,6 +75,10 @@ namespace platform::sys {
   X(access, int(const char*, int))                                                               \
   X(faccessat, int(int, const char*, int, int))                                                  \
   X(getsockopt, int(int, int, int, void*, socklen_t*))                                           \
+  X(setsockopt, int(int, int, int, const void*, socklen_t))                                      \
+  X(getsockname, int(int, struct sockaddr*, socklen_t*))                                         \
+  X(gethostname, int(char*, size_t))                                                             \
+  X(getaddrinfo, int(const char*, const char*, const struct addrinfo*, struct addrinfo**))       \
   X(fork, pid_t())                                                                               \
   X(execve, int(const char*, char* const*, char* const*))                                        \
   X(waitpid, pid_t(pid_t, int*, int))                                                            \
@@ -244,6 +249,15 @@ inline int Faccessat(int directory, const char* path, int mode, int flags) {
 inline int Getsockopt(int fd, int level, int name, void* value, socklen_t* size) {
   PLATFORM_ERRNO_CALL(getsockopt, -1, fd, level, name, value, size);
 }
+inline int Setsockopt(int fd, int level, int name, const void* value, socklen_t size) {
+  PLATFORM_ERRNO_CALL(setsockopt, -1, fd, level, name, value, size);
+}
+inline int Getsockname(int fd, struct sockaddr* address, socklen_t* size) {
+  PLATFORM_ERRNO_CALL(getsockname, -1, fd, address, size);
+}
+inline int Gethostname(char* name, size_t size) {
+  PLATFORM_ERRNO_CALL(gethostname, -1, name, size);
+}
 // Between fork and exec, the child calls kTable directly (see above).
 inline pid_t Fork() { PLATFORM_ERRNO_CALL(fork, -1); }
 inline pid_t Waitpid(pid_t pid, int* status, int options) {
@@ -305,5 +319,14 @@ inline int SqliteExec(sqlite3* db, const char* sql) {
 }
 
 #undef PLATFORM_SQLITE_CALL
+
+// The resolver answers with an EAI_* code: an injected fault returns the chosen code (EAI_AGAIN,
+// EAI_NONAME, ...; EAI_SYSTEM with errno left as it was) without asking the resolver.
+inline int Getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                       struct addrinfo** result) {
+  int code;
+  if (Faulted(Call::getaddrinfo, &code)) return code;
+  return kTable.getaddrinfo.call(node, service, hints, result);
+}
 
 }  // namespace platform::sys
