@@ -11,7 +11,7 @@ enum class FaultThreads { kCallingThread, kAnyThread };
 
 struct SystemCallFault {
   const char* call = nullptr;  // the entry's name
-  int error = 0;               // an errno value; an SQLite result code for the sqlite3_* entries
+  int error = 0;               // an errno value; SQLite's or PAM's result code for their entries
   unsigned nth = 1;            // the first failing call: 1 is the next call counted
   unsigned count = 1;          // calls that fail from the nth on; 0: every one from then on
   FaultThreads threads = FaultThreads::kCallingThread;

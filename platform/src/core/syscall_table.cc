@@ -3,6 +3,7 @@
 #include "core/syscall_table.h"
 
 #include <fcntl.h>
+#include <security/pam_appl.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
