@@ -4,6 +4,7 @@
 // mapping onto Linux.
 #pragma once
 
+#include "platform/ntstatus.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/types.h"
@@ -143,14 +144,6 @@ typedef struct _PROCESS_ACCESS_TOKEN {
   HANDLE Token;   // a primary token
   HANDLE Thread;  // the process's primary thread, or null
 } PROCESS_ACCESS_TOKEN, *PPROCESS_ACCESS_TOKEN;
-
-#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
-#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001L)
-#define STATUS_INFO_LENGTH_MISMATCH ((NTSTATUS)0xC0000004L)
-#define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
-#define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000DL)
-#define STATUS_BAD_TOKEN_TYPE ((NTSTATUS)0xC00000A8L)
-#define STATUS_INVALID_INFO_CLASS ((NTSTATUS)0xC0000003L)
 
 // With ProcessAccessToken and a PROCESS_ACCESS_TOKEN: the process, made with CREATE_SUSPENDED and
 // not yet resumed, takes the Unix account of the primary token (its supplementary groups, gid and

@@ -175,7 +175,7 @@ LONG UpdateRegistryValues(HKEY key, std::vector<RegistryValue>* values,
 LONG CheckRegistryIntegrity(std::string* problems);
 
 // One value of a key, as ReadAllRegistryValues hands it out.
-struct RegistryValue {
+struct StoredRegistryValue {
   std::string name;
   DWORD type;
   std::string data;
@@ -184,7 +184,7 @@ struct RegistryValue {
 // Every value of `key` at once, in name order ignoring case, read in one step: for loaders that
 // take a whole key, where a query per value would cost a read of the database each. Needs
 // KEY_QUERY_VALUE; ERROR_KEY_DELETED for a deleted key.
-LONG ReadAllRegistryValues(HKEY key, std::vector<RegistryValue>* values);
+LONG ReadAllRegistryValues(HKEY key, std::vector<StoredRegistryValue>* values);
 
 // The names of every subkey of `key`, in enumeration order, read in one step: for loaders that
 // walk a key of many subkeys. Needs KEY_ENUMERATE_SUB_KEYS.

@@ -12,7 +12,7 @@ enum class FaultThreads { kCallingThread, kAnyThread };
 struct SystemCallFault {
   const char* call = nullptr;  // the entry's name
   int error = 0;       // an errno value; an SQLite result code for the sqlite3_* entries, an EAI_*
-                       // code for getaddrinfo
+                       // code for getaddrinfo, a PAM result for the pam_* entries
   unsigned nth = 1;    // the first failing call: 1 is the next call counted
   unsigned count = 1;  // calls that fail from the nth on; 0: every one from then on
   FaultThreads threads = FaultThreads::kCallingThread;

@@ -23,6 +23,8 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct pam_handle;
+struct pam_conv;
 
 namespace platform::sys {
 
@@ -96,6 +98,9 @@ namespace platform::sys {
   X(sched_getaffinity, int(pid_t, size_t, cpu_set_t*))                                           \
   X(sched_setaffinity, int(pid_t, size_t, const cpu_set_t*))                                     \
   X(getrusage, int(int, struct rusage*))                                                         \
+  X(pam_start, int(const char*, const char*, const struct pam_conv*, struct pam_handle**))       \
+  X(pam_authenticate, int(struct pam_handle*, int))                                              \
+  X(pam_acct_mgmt, int(struct pam_handle*, int))                                                 \
   X(sqlite3_open_v2, int(const char*, sqlite3**, int, const char*))                              \
   X(sqlite3_prepare_v2, int(sqlite3*, const char*, int, sqlite3_stmt**, const char**))           \
   X(sqlite3_prepare_v3, int(sqlite3*, const char*, int, unsigned, sqlite3_stmt**, const char**)) \
@@ -295,7 +300,7 @@ inline int TakenFault(Call call) {
 
 #undef PLATFORM_ERRNO_CALL
 
-// SQLite's calls: an injected fault returns its result code without calling SQLite.
+// SQLite's and PAM's calls: an injected fault returns its result code without calling the library.
 #define PLATFORM_SQLITE_CALL(entry, ...) \
   int code_;                             \
   if (Faulted(Call::entry, &code_)) {    \
@@ -316,6 +321,17 @@ inline int SqlitePreparePersistent(sqlite3* db, const char* sql, unsigned flags,
 inline int SqliteStep(sqlite3_stmt* statement) { PLATFORM_SQLITE_CALL(sqlite3_step, statement); }
 inline int SqliteExec(sqlite3* db, const char* sql) {
   PLATFORM_SQLITE_CALL(sqlite3_exec, db, sql, nullptr, nullptr, nullptr);
+}
+
+inline int PamStart(const char* service, const char* user, const struct pam_conv* conversation,
+                    struct pam_handle** handle) {
+  PLATFORM_SQLITE_CALL(pam_start, service, user, conversation, handle);
+}
+inline int PamAuthenticate(struct pam_handle* handle, int flags) {
+  PLATFORM_SQLITE_CALL(pam_authenticate, handle, flags);
+}
+inline int PamAcctMgmt(struct pam_handle* handle, int flags) {
+  PLATFORM_SQLITE_CALL(pam_acct_mgmt, handle, flags);
 }
 
 #undef PLATFORM_SQLITE_CALL

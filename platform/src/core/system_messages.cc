@@ -161,6 +161,8 @@ const SystemMessage kMessages[] = {
     {ERROR_NO_SUCH_GROUP, "The group does not exist."},
     {ERROR_WRONG_PASSWORD, "The current password is not correct."},
     {ERROR_LOGON_FAILURE, "The logon failed: the user name is unknown or the password is wrong."},
+    {ERROR_ACCOUNT_EXPIRED, "The account has expired."},
+    {ERROR_PASSWORD_MUST_CHANGE, "The password must be changed before the account logs on."},
     {ERROR_ACCOUNT_RESTRICTION, "The logon failed because of an account restriction."},
     {ERROR_INVALID_LOGON_HOURS, "The account may not log on at this time."},
     {ERROR_PASSWORD_EXPIRED, "The password of the account has expired."},

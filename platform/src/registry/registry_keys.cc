@@ -496,7 +496,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD
 namespace {
 
 void PutNamedValue(void* context, std::string name, DWORD type, const BYTE* data, DWORD size) {
-  auto* values = static_cast<std::vector<platform::RegistryValue>*>(context);
+  auto* values = static_cast<std::vector<platform::StoredRegistryValue>*>(context);
   values->push_back(
       {std::move(name), type, std::string(reinterpret_cast<const char*>(data), data ? size : 0)});
 }
@@ -519,7 +519,7 @@ LONG platform::ReadRegistrySubkeyNames(HKEY key, std::vector<std::string>* names
   return ERROR_SUCCESS;
 }
 
-LONG platform::ReadAllRegistryValues(HKEY key, std::vector<RegistryValue>* values) {
+LONG platform::ReadAllRegistryValues(HKEY key, std::vector<StoredRegistryValue>* values) {
   if (!values) return ERROR_INVALID_PARAMETER;
   values->clear();
   Target target;

@@ -27,7 +27,7 @@ TEST(ReadAllRegistryValues, ReturnsEveryValueAsStored) {
   ASSERT_EQ(RegSetValueExA(key, "Alpha", 0, REG_SZ, reinterpret_cast<const BYTE*>("text"), 5),
             ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExA(key, "empty", 0, REG_MULTI_SZ, nullptr, 0), ERROR_SUCCESS);
-  std::vector<platform::RegistryValue> values;
+  std::vector<platform::StoredRegistryValue> values;
   ASSERT_EQ(platform::ReadAllRegistryValues(key, &values), ERROR_SUCCESS);
   ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(values[0].name, "Alpha");

@@ -99,21 +99,21 @@ bool ReadMulti(HKEY key, const char* name, std::string* bytes, bool* present) {
 
 LONG KeyValues::Load(HKEY key) { return platform::ReadAllRegistryValues(key, &values_); }
 
-const platform::RegistryValue* KeyValues::Find(const char* name, DWORD type) const {
-  for (const platform::RegistryValue& value : values_)
+const platform::StoredRegistryValue* KeyValues::Find(const char* name, DWORD type) const {
+  for (const platform::StoredRegistryValue& value : values_)
     if (value.type == type && strcasecmp(value.name.c_str(), name) == 0) return &value;
   return nullptr;
 }
 
 bool KeyValues::Dword(const char* name, DWORD* value) const {
-  const platform::RegistryValue* found = Find(name, REG_DWORD);
+  const platform::StoredRegistryValue* found = Find(name, REG_DWORD);
   if (!found || found->data.size() != sizeof(DWORD)) return false;
   std::memcpy(value, found->data.data(), sizeof(DWORD));
   return true;
 }
 
 bool KeyValues::Time(const char* name, ULONGLONG* value) const {
-  const platform::RegistryValue* found = Find(name, REG_BINARY);
+  const platform::StoredRegistryValue* found = Find(name, REG_BINARY);
   if (!found || found->data.size() != 8) return false;
   ULONGLONG time = 0;
   for (int i = 0; i < 8; ++i)
@@ -123,7 +123,7 @@ bool KeyValues::Time(const char* name, ULONGLONG* value) const {
 }
 
 bool KeyValues::String(const char* name, std::string* text, bool* present) const {
-  const platform::RegistryValue* found = Find(name, REG_SZ);
+  const platform::StoredRegistryValue* found = Find(name, REG_SZ);
   if (!found) return false;
   *present = !found->data.empty();
   size_t nul = found->data.find('\0');
@@ -132,7 +132,7 @@ bool KeyValues::String(const char* name, std::string* text, bool* present) const
 }
 
 bool KeyValues::Multi(const char* name, std::string* bytes, bool* present) const {
-  const platform::RegistryValue* found = Find(name, REG_MULTI_SZ);
+  const platform::StoredRegistryValue* found = Find(name, REG_MULTI_SZ);
   if (!found) return false;
   *present = !found->data.empty();
   *bytes = *present ? JoinMulti(SplitMulti(found->data)) : std::string();

@@ -40,8 +40,8 @@ class KeyValues {
   bool Multi(const char* name, std::string* bytes, bool* present) const;
 
  private:
-  const platform::RegistryValue* Find(const char* name, DWORD type) const;
-  std::vector<platform::RegistryValue> values_;
+  const platform::StoredRegistryValue* Find(const char* name, DWORD type) const;
+  std::vector<platform::StoredRegistryValue> values_;
 };
 
 // The entries of a multi-string, in order.

@@ -1,0 +1,171 @@
+// The password check through PAM: one conversation per logon that answers the password prompt,
+// the calls into PAM serialised by one lock (modules are not re-entrant), and the translation of
+// PAM's results to status values. The password is copied only into wiped buffers and into the
+// reply PAM takes over (which PAM overwrites when it frees it).
+#include "logon/pam_check.h"
+
+#include <security/pam_appl.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/syscall_table.h"
+
+namespace platform::logon {
+namespace {
+
+std::atomic<test_only::SecretObserver> g_observer{nullptr};
+
+std::mutex& PamLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+struct Conversation {
+  const char* password;
+  unsigned delay_us = 0;
+};
+
+// Answers PAM's prompts: the password to a prompt without echo, nothing to the others (messages
+// are not shown; an echoed prompt would ask for something a logon does not have).
+int Converse(int count, const struct pam_message** messages, struct pam_response** responses,
+             void* context) {
+  if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
+  auto* conversation = static_cast<Conversation*>(context);
+  auto* replies = static_cast<pam_response*>(std::calloc(count, sizeof(pam_response)));
+  if (!replies) return PAM_BUF_ERR;
+  for (int i = 0; i < count; ++i) {
+    if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) {
+      replies[i].resp = strdup(conversation->password);
+      if (!replies[i].resp) {
+        for (int j = 0; j < i; ++j) {
+          if (replies[j].resp) {
+            explicit_bzero(replies[j].resp, std::strlen(replies[j].resp));
+            std::free(replies[j].resp);
+          }
+        }
+        std::free(replies);
+        return PAM_BUF_ERR;
+      }
+    } else if (messages[i]->msg_style == PAM_PROMPT_ECHO_ON) {
+      std::free(replies);
+      return PAM_CONV_ERR;
+    }
+  }
+  *responses = replies;
+  return PAM_SUCCESS;
+}
+
+// PAM's modules ask for a delay after a failure; it is kept here and served outside the lock, so
+// that one wrong password does not hold every other logon up.
+void RecordDelay(int, unsigned delay_us, void* context) {
+  static_cast<Conversation*>(context)->delay_us = delay_us;
+}
+
+NTSTATUS FromPam(int result, NTSTATUS* sub_status) {
+  switch (result) {
+    case PAM_SUCCESS:
+      *sub_status = STATUS_SUCCESS;
+      return STATUS_SUCCESS;
+    case PAM_USER_UNKNOWN:
+      *sub_status = STATUS_NO_SUCH_USER;
+      return STATUS_LOGON_FAILURE;
+    case PAM_AUTH_ERR:
+    case PAM_CRED_INSUFFICIENT:
+    case PAM_AUTHINFO_UNAVAIL:
+    case PAM_MAXTRIES:
+      *sub_status = STATUS_WRONG_PASSWORD;
+      return STATUS_LOGON_FAILURE;
+    case PAM_ACCT_EXPIRED:
+      *sub_status = STATUS_ACCOUNT_EXPIRED;
+      return STATUS_ACCOUNT_EXPIRED;
+    case PAM_NEW_AUTHTOK_REQD:
+    case PAM_AUTHTOK_EXPIRED:
+      *sub_status = STATUS_PASSWORD_MUST_CHANGE;
+      return STATUS_PASSWORD_MUST_CHANGE;
+    case PAM_PERM_DENIED:
+      *sub_status = STATUS_ACCOUNT_RESTRICTION;
+      return STATUS_ACCOUNT_RESTRICTION;
+    case PAM_BUF_ERR:
+      *sub_status = STATUS_NO_MEMORY;
+      return STATUS_NO_MEMORY;
+    default:
+      *sub_status = STATUS_UNSUCCESSFUL;
+      return STATUS_UNSUCCESSFUL;
+  }
+}
+
+}  // namespace
+
+SecretBuffer::~SecretBuffer() {
+  explicit_bzero(bytes_.data(), bytes_.size());
+  if (auto observer = g_observer.load()) observer(bytes_.data(), bytes_.size());
+}
+
+bool Utf16ToUtf8(const WCHAR* text, size_t length, char* out, size_t capacity) {
+  size_t used = 0;
+  auto put = [&](unsigned byte) {
+    if (used + 1 >= capacity) return false;
+    out[used++] = static_cast<char>(byte);
+    return true;
+  };
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c = static_cast<uint16_t>(text[i]);
+    if (c == 0) return false;
+    if (c >= 0xD800 && c < 0xDC00) {
+      if (i + 1 >= length) return false;
+      uint32_t low = static_cast<uint16_t>(text[++i]);
+      if (low < 0xDC00 || low >= 0xE000) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+    } else if (c >= 0xDC00 && c < 0xE000) {
+      return false;
+    }
+    bool ok = c < 0x80    ? put(c)
+              : c < 0x800 ? put(0xC0 | (c >> 6)) && put(0x80 | (c & 0x3F))
+              : c < 0x10000
+                  ? put(0xE0 | (c >> 12)) && put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F))
+                  : put(0xF0 | (c >> 18)) && put(0x80 | ((c >> 12) & 0x3F)) &&
+                        put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
+    if (!ok) return false;
+  }
+  if (used >= capacity) return false;
+  out[used] = '\0';
+  return true;
+}
+
+NTSTATUS CheckPassword(const std::string& service, const char* user, const char* password,
+                       NTSTATUS* sub_status) {
+  Conversation conversation{password};
+  NTSTATUS status;
+  {
+    std::lock_guard<std::mutex> guard(PamLock());
+    const pam_conv conv{&Converse, &conversation};
+    pam_handle_t* pam = nullptr;
+    int result = sys::PamStart(service.c_str(), user, &conv, &pam);
+    if (result != PAM_SUCCESS) {
+      if (pam) pam_end(pam, result);
+      *sub_status = STATUS_UNSUCCESSFUL;
+      return STATUS_UNSUCCESSFUL;
+    }
+    pam_set_item(pam, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&RecordDelay));
+    result = sys::PamAuthenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (result == PAM_SUCCESS) result = sys::PamAcctMgmt(pam, PAM_SILENT);
+    status = FromPam(result, sub_status);
+    // The conversation's context must outlive pam_end, which may still call it.
+    pam_end(pam, result);
+  }
+  if (status != STATUS_SUCCESS && conversation.delay_us > 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(conversation.delay_us));
+  return status;
+}
+
+}  // namespace platform::logon
+
+void platform::test_only::SetLogonSecretObserver(SecretObserver observer) {
+  platform::logon::g_observer.store(observer);
+}
