@@ -199,6 +199,32 @@ TEST_F(AdminService, AnOrdinaryAccountReadsButEveryChangeIsRefusedWithTheCatalog
   EXPECT_EQ(CurrentState(), static_cast<DWORD>(SERVICE_RUNNING));
 }
 
+TEST_F(AdminService, TheServersDescriptorDecidesWhoOperatesAndFiltersKeepAdministrators) {
+  if (!accounts_) GTEST_SKIP() << "needs the superuser to make test accounts";
+  const Account admin = Administrator();
+  Succeeds({"create", "night"}, admin);
+  const std::string b = "S-1-22-1-" + std::to_string(accounts_->uid_b);
+  // A denied ACE and a submit ACE go; B's operate ACE stays; Administrators is appended.
+  EXPECT_EQ(Succeeds({"descriptor", "set", "--server",
+                      "D:(D;;0x2;;;S-1-1-0)(A;;0x1;;;S-1-1-0)(A;;0x2;;;" + b + ")"},
+                     admin),
+            "descriptor set\n");
+  std::string shown = Succeeds({"descriptor", "show", "--server"}, admin);
+  EXPECT_NE(shown.find("D:(A;;0x2;;;" + b + ")(A;;0xa;;;S-1-5-32-544)\n"), std::string::npos)
+      << shown;
+  const Account user = Ordinary();
+  EXPECT_EQ(Succeeds({"open", "night"}, user), "queue night opened\n");
+  ProgramResult create = Qadmin({"create", "other"}, user);
+  EXPECT_EQ(create.status, 1);
+  EXPECT_NE(create.err.find("(error 0x10000023)"), std::string::npos) << create.err;
+  // A queue keeps only allowed ACEs of submit alone.
+  EXPECT_EQ(
+      Succeeds({"descriptor", "set", "night", "D:(A;;0x1;;;S-1-1-0)(A;;0x3;;;S-1-1-0)"}, admin),
+      "descriptor set\n");
+  shown = Succeeds({"descriptor", "show", "night"}, admin);
+  EXPECT_NE(shown.find("D:(A;;0x1;;;S-1-1-0)\n"), std::string::npos) << shown;
+}
+
 TEST_F(AdminService, ALevelOtherThanOneOrTwoIsRefused) {
   Succeeds({"create", "night"}, Administrator());
   std::vector<BatchQueueInfo> queues;

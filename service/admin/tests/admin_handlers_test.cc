@@ -308,6 +308,44 @@ TEST_F(AdminHandlers, CreationChecksNameAndTypeAndTakesNoMoreShellsThanThereAreS
   EXPECT_EQ(night->description(), "late");
 }
 
+// The inserts of the last event of `id`.
+std::vector<std::string> LastInserts(DWORD id) {
+  std::vector<std::string> inserts;
+  for (const auto& record : platform_test::ReadEvents())
+    if (record.id == id) inserts = record.strings;
+  return inserts;
+}
+
+TEST_F(AdminHandlers, ConfigurationAndChangeEventsCarryTheirTexts) {
+  HANDLE pipe = AdministratorPipe();
+  NEEDS_ADMINISTRATOR_PIPE(pipe);
+  EXPECT_EQ(Run(REQUEST_SET_SERVER, Body().N(0x3).S("work").S("").B({}), pipe), 0u);
+  ASSERT_GE(LastInserts(kEventServerConfigured).size(), 1u);
+  EXPECT_EQ(LastInserts(kEventServerConfigured)[0], " default queue work");
+  EXPECT_EQ(server_.default_queue(), "work");
+  EXPECT_EQ(server_.debug(), 0x3u);
+  server_.debug_.store(kDebugAll);
+  // An unknown default queue is refused by its setter, which keeps the old; the request succeeds.
+  EXPECT_EQ(Run(REQUEST_SET_SERVER, Body().N(kDebugAll).S("Nowhere").S("").B({}), pipe), 0u);
+  EXPECT_EQ(server_.default_queue(), "work");
+  EXPECT_EQ(Run(REQUEST_SET_SERVER, Body().N(kDebugAll).S("").S("").B({}), pipe), 0u);
+  EXPECT_EQ(LastInserts(kEventServerConfigured)[0], " (no default)");
+  EXPECT_EQ(server_.default_queue(), "");
+
+  EXPECT_EQ(Run(REQUEST_SET_QUEUE, Body().N(1).N(7).S("Work").S("one"), pipe), 0u);
+  std::vector<std::string> inserts = LastInserts(kEventQueueChanging);
+  ASSERT_GE(inserts.size(), 2u);
+  EXPECT_EQ(inserts[0], "Work");
+  EXPECT_EQ(inserts[1], " description \"one\", priority 7");
+  Body full;
+  full.N(2).N(30).N(5).N(32).N(1).N(900).N(0).N(1).S("Work").S("two").S("sh").S("sh=/bin/sh");
+  full.B({});
+  EXPECT_EQ(Run(REQUEST_SET_QUEUE, full, pipe), 0u);
+  inserts = LastInserts(kEventBatchQueueChanging);
+  ASSERT_GE(inserts.size(), 2u);
+  EXPECT_EQ(inserts[1], " description \"two\", default shell sh");
+}
+
 TEST_F(AdminHandlers, AChangeKeepsRefusedValuesAndDropsADefaultShellTheNewListLacks) {
   HANDLE pipe = AdministratorPipe();
   NEEDS_ADMINISTRATOR_PIPE(pipe);
