@@ -308,6 +308,22 @@ TEST_F(AdminHandlers, CreationChecksNameAndTypeAndTakesNoMoreShellsThanThereAreS
   EXPECT_EQ(night->description(), "late");
 }
 
+DWORD NoShutdown(ULONG_PTR) { return 0; }
+
+TEST_F(AdminHandlers, AShutdownIsScheduledOnceWhileTheServerRuns) {
+  HANDLE pipe = AdministratorPipe();
+  NEEDS_ADMINISTRATOR_PIPE(pipe);
+  SetShutdownRoutine(NoShutdown);
+  server_.set_state(ServerRunning);
+  EXPECT_EQ(Run(REQUEST_SHUTDOWN, Body().N(0), pipe), 0u);
+  EXPECT_EQ(server_.state(), static_cast<DWORD>(ServerStopping));
+  EXPECT_EQ(server_.scheduler.timers().Count(), 1u);
+  // A second one is accepted and does nothing.
+  EXPECT_EQ(Run(REQUEST_SHUTDOWN, Body().N(30), pipe), 0u);
+  EXPECT_EQ(server_.scheduler.timers().Count(), 1u);
+  server_.set_state(ServerStopped);
+}
+
 // The inserts of the last event of `id`.
 std::vector<std::string> LastInserts(DWORD id) {
   std::vector<std::string> inserts;
