@@ -58,7 +58,9 @@ TEST_F(RunningService, CodesWithoutAHandlerAnswerNotSupportedAndNoReply) {
     SCOPED_TRACE(code);
     Bytes answer = Exchange(Request(code, empty));
     EXPECT_EQ(answer.size(), 4u);
-    EXPECT_EQ(StatusOf(answer), BATCH_ERR_NOT_SUPPORTED);
+    // The administration requests have handlers, which refuse an empty body.
+    const bool administration = code >= REQUEST_CREATE_QUEUE && code <= REQUEST_SET_SERVER;
+    EXPECT_EQ(StatusOf(answer), administration ? BATCH_ERR_BAD_REQUEST : BATCH_ERR_NOT_SUPPORTED);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "admin/admin_handlers.h"
 #include "host/batch_server.h"
 #include "host/event_report.h"
 #include "host/pipe_descriptor.h"
@@ -196,7 +197,9 @@ bool StartServer() {
     return Fail(status, EVENTLOG_ERROR_TYPE, kEventKeyNotOpened);
   }
 
-  // 19-21. The first pipe instance, the listener's two events and the listener thread.
+  // 19-21. The request handlers, then the first pipe instance, the listener's two events and the
+  // listener thread.
+  admin::RegisterAdminHandlers();
   AllowServerUse();
   server->pipe_instance = CreateBatchPipeInstanceWith(pipe_descriptor.get());
   DWORD pipe_error = GetLastError();
