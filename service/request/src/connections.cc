@@ -29,6 +29,7 @@ struct Entry {
   std::string account;               // the client's SID, bytes as they are
   ULONGLONG deadline = kNoDeadline;  // GetTickCount64 time
   bool disconnected = false;
+  bool replying = false;  // its status and reply are being written
 };
 
 struct Table {
@@ -181,6 +182,23 @@ void ReleaseConnection(HANDLE pipe) {
   auto held = table.held.find(it->second.account);
   if (held != table.held.end() && --held->second == 0) table.held.erase(held);
   table.entries.erase(it);
+}
+
+void BeginReply(HANDLE pipe, DWORD milliseconds) {
+  Table& table = TheTable();
+  Locked locked(table);
+  auto it = table.entries.find(pipe);
+  if (it == table.entries.end()) return;
+  it->second.replying = true;
+  SetDeadlineLocked(table, it->second, milliseconds);
+}
+
+void CloseWaitingConnections() {
+  Table& table = TheTable();
+  Locked locked(table);
+  table.closing = true;
+  for (auto& [pipe, entry] : table.entries)
+    if (!entry.replying) DisconnectLocked(pipe, entry);
 }
 
 void CloseAllConnections() {

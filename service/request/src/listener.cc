@@ -54,6 +54,8 @@ std::atomic<bool> g_listener_ending{false};
 // How long shutdown waits for connection threads once their connections are cut: each is then only
 // closing its instance, so this bound is met at once unless the machine stalls.
 constexpr DWORD kConnectionThreadsEndWait = 5000;  // ms
+// How long shutdown leaves connections that are taking their status and reply.
+constexpr DWORD kReplyGrace = 2000;  // ms
 
 void ConnectionThreadStarting() {
   ServerUse& use = Use();
@@ -176,7 +178,7 @@ DWORD ServeOneConnection(HANDLE pipe) {
   SetConnectionDeadline(pipe, INFINITE);
   if (!EnterServerUse()) {
     // Shutdown has begun: the server may already be gone.
-    SetConnectionDeadline(pipe, exchange_time);
+    BeginReply(pipe, exchange_time);
     WriteStatus(pipe, BATCH_ERR_SERVER_STOPPING);
     EndConnection(pipe);
     FreeBody(&request);
@@ -190,7 +192,7 @@ DWORD ServeOneConnection(HANDLE pipe) {
   DWORD status = DispatchRequest(code, request, &reply, pipe, version);
   LeaveServerUse();
 
-  SetConnectionDeadline(pipe, exchange_time);
+  BeginReply(pipe, exchange_time);
   WriteStatus(pipe, status);
   if (status == 0) WriteReply(pipe, code, reply, version);
   // The closing events need the server again; once shutdown has begun they are left out.
@@ -248,11 +250,14 @@ void EndListener(BatchServer& server) {
   use.refused = true;
   bool busy = use.active > 0;
   LeaveCriticalSection(&use.lock);
-  // Every connection still open is cut, whatever its client does: a thread blocked reading a
-  // request or writing a reply returns at once and never enters the gate again.
-  CloseAllConnections();
+  // Every connection waiting for its request is cut: a thread blocked reading one returns at
+  // once and never enters the gate again.
+  CloseWaitingConnections();
   // What is left inside the gate is handler work that waits for no client.
   if (busy) WaitForSingleObject(use.drained, INFINITE);
+  // Answers under way (a shutdown request's own among them) get a short grace; then every
+  // connection still open is cut, whatever its client does, so no client can hold the stop.
+  if (WaitForSingleObject(use.threads_ended, kReplyGrace) != WAIT_OBJECT_0) CloseAllConnections();
   // The connection threads let their instances go, so the pipe name is free once shutdown ends.
   WaitForSingleObject(use.threads_ended, kConnectionThreadsEndWait);
 }

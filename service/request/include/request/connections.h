@@ -30,6 +30,15 @@ void SetConnectionDeadline(HANDLE pipe, DWORD milliseconds);
 // Forgets the admitted `pipe`; its account may hold one more. Call before the handle is closed.
 void ReleaseConnection(HANDLE pipe);
 
+// The status and the reply of `pipe` are next: its deadline becomes `milliseconds` from now, and a
+// shutdown spares it for a while (CloseWaitingConnections) so that a request answered just before
+// the stop still reaches its client. Any thread; a pipe that is not admitted is ignored.
+void BeginReply(HANDLE pipe, DWORD milliseconds);
+
+// Shutdown, first step: refuses every later admission and disconnects every admitted connection
+// that is not taking its reply.
+void CloseWaitingConnections();
+
 // Shutdown: refuses every later admission and disconnects every admitted connection.
 void CloseAllConnections();
 
