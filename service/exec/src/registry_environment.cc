@@ -1,0 +1,178 @@
+// The registry part of a job's environment: the machine environment merged with the owner's, the
+// owner's profile hive found through the profile list, loaded and unloaded.
+#include <strings.h>
+
+#include <cstring>
+#include <map>
+
+#include "exec/job_environment.h"
+#include "platform/account.h"
+#include "platform/error.h"
+#include "platform/profile.h"
+#include "platform/system.h"
+
+namespace exec {
+namespace {
+
+struct CaselessLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
+};
+using ValueMap = std::map<std::string, platform::StoredRegistryValue, CaselessLess>;
+
+// Reads every value of `key` (none for a null key or a failed read), keeping enumeration order.
+std::vector<platform::StoredRegistryValue> ReadValues(HKEY key) {
+  std::vector<platform::StoredRegistryValue> values;
+  if (key && platform::ReadAllRegistryValues(key, &values) != ERROR_SUCCESS) values.clear();
+  return values;
+}
+
+// A value's text: its bytes up to the first NUL (an empty value, even one of no bytes, is "").
+std::string TextOf(const platform::StoredRegistryValue& value) {
+  return std::string(value.data.c_str(), strnlen(value.data.data(), value.data.size()));
+}
+
+}  // namespace
+
+std::string ExpandAgainstBlock(const std::string& text, const EnvironmentBlock& block) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t open = text.find('%', at);
+    size_t close = open == std::string::npos ? open : text.find('%', open + 1);
+    if (close == std::string::npos) break;
+    out.append(text, at, open - at);
+    std::string name = text.substr(open + 1, close - open - 1), value;
+    if (!name.empty() && block.Get(name.c_str(), &value)) {
+      out += value;
+      at = close + 1;
+    } else {
+      out.append(text, open, close - open);  // left as written; the closing '%' may open the next
+      at = close;
+    }
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+LONG LoadUserHive(HKEY profile_key, const std::string& subkey) {
+  std::vector<platform::StoredRegistryValue> values = ReadValues(profile_key);
+  for (const auto& value : values) {
+    if (strcasecmp(value.name.c_str(), PROFILE_IMAGE_PATH_VALUE) != 0) continue;
+    std::string path = TextOf(value);
+    if (value.type == REG_EXPAND_SZ) {
+      DWORD need = ExpandEnvironmentStringsA(path.c_str(), nullptr, 0);
+      std::string expanded(need, '\0');
+      if (need == 0 || ExpandEnvironmentStringsA(path.c_str(), expanded.data(), need) > need) {
+        return ERROR_FILENAME_EXCED_RANGE;
+      }
+      path.assign(expanded.c_str());
+    }
+    if (path.size() >= kMaxHivePath) return ERROR_FILENAME_EXCED_RANGE;
+    return RegLoadKeyA(HKEY_USERS, subkey.c_str(), path.c_str());
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+void UnloadUserHive(const std::string& subkey) {
+  if (!subkey.empty()) RegUnLoadKeyA(HKEY_USERS, subkey.c_str());
+}
+
+HKEY OpenUserEnvironmentKey(const char* account, std::string* subkey, bool* hive_loaded) {
+  subkey->clear();
+  *hive_loaded = false;
+  DWORD sid_size = 0, domain_size = 0;
+  SID_NAME_USE use;
+  LookupAccountNameA(nullptr, account, nullptr, &sid_size, nullptr, &domain_size, &use);
+  if (sid_size == 0) return nullptr;
+  std::string sid(sid_size, '\0'), domain(domain_size + 1, '\0');
+  if (!LookupAccountNameA(nullptr, account, sid.data(), &sid_size, domain.data(), &domain_size,
+                          &use)) {
+    return nullptr;
+  }
+  HKEY key = nullptr, list = nullptr;
+  std::vector<std::string> names;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, PROFILE_LIST_KEY, 0, KEY_READ, &list) == ERROR_SUCCESS &&
+      platform::ReadRegistrySubkeyNames(list, &names) == ERROR_SUCCESS) {
+    for (const std::string& name : names) {
+      if (name.size() >= kMaxProfileSubkey) continue;
+      HKEY entry = nullptr;
+      if (RegOpenKeyExA(list, name.c_str(), 0, KEY_READ, &entry) != ERROR_SUCCESS) continue;
+      std::string entry_sid;
+      for (const auto& value : ReadValues(entry)) {
+        if (strcasecmp(value.name.c_str(), PROFILE_SID_VALUE) == 0) entry_sid = value.data;
+      }
+      bool match = !entry_sid.empty() && entry_sid.size() >= 8 && IsValidSid(entry_sid.data()) &&
+                   EqualSid(entry_sid.data(), sid.data());
+      if (match) {
+        std::string path = name + "\\" USER_ENVIRONMENT_KEY;
+        if (RegOpenKeyExA(HKEY_USERS, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+          key = nullptr;
+          if (LoadUserHive(entry, name) == ERROR_SUCCESS) {
+            *hive_loaded = true;
+            *subkey = name;
+            if (RegOpenKeyExA(HKEY_USERS, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+              key = nullptr;
+            }
+          }
+        }
+        if (key) *subkey = name;
+      }
+      RegCloseKey(entry);
+      if (match) break;
+    }
+  }
+  if (list) RegCloseKey(list);
+  if (key) return key;
+  if (*hive_loaded) UnloadUserHive(*subkey);
+  *hive_loaded = false;
+  subkey->clear();
+  if (RegOpenKeyExA(HKEY_USERS, DEFAULT_USER_ENVIRONMENT_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return nullptr;
+  }
+  return key;
+}
+
+BOOL AddRegistryEnvironment(const char* account, EnvironmentBlock* block) {
+  HKEY system = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SYSTEM_ENVIRONMENT_KEY, 0, KEY_READ, &system) !=
+      ERROR_SUCCESS) {
+    system = nullptr;
+  }
+  std::string subkey;
+  bool loaded = false;
+  HKEY user = OpenUserEnvironmentKey(account, &subkey, &loaded);
+  std::vector<platform::StoredRegistryValue> system_values = ReadValues(system);
+  std::vector<platform::StoredRegistryValue> user_values = ReadValues(user);
+  if (system) RegCloseKey(system);
+  if (user) RegCloseKey(user);
+  if (loaded) UnloadUserHive(subkey);
+
+  ValueMap user_by_name;
+  for (const auto& value : user_values) user_by_name.emplace(value.name, value);
+  ValueMap system_names;
+  BOOL ok = TRUE;
+  for (const auto& value : system_values) {
+    system_names.emplace(value.name, value);
+    std::string text = TextOf(value);
+    bool expand = value.type == REG_EXPAND_SZ;
+    auto in_user = user_by_name.find(value.name);
+    if (in_user != user_by_name.end()) {
+      text += ';';
+      text += TextOf(in_user->second);
+      expand = expand || in_user->second.type == REG_EXPAND_SZ;
+    }
+    if (expand) text = ExpandAgainstBlock(text, *block);
+    ok = block->Set(value.name.c_str(), text.c_str()) && ok;
+  }
+  for (const auto& value : user_values) {
+    if (system_names.count(value.name)) continue;
+    std::string text = TextOf(value);
+    if (value.type == REG_EXPAND_SZ) text = ExpandAgainstBlock(text, *block);
+    ok = block->Set(value.name.c_str(), text.c_str()) && ok;
+  }
+  return ok;
+}
+
+}  // namespace exec
