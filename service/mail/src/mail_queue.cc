@@ -10,6 +10,7 @@
 
 #include "host/batch_server.h"
 #include "host/event_report.h"
+#include "host/status_text.h"
 #include "job/batch_job.h"
 #include "platform/error.h"
 #include "platform/system.h"
@@ -231,6 +232,7 @@ BOOL StartMail() {
     std::lock_guard<std::mutex> hold(g_current_lock);
     g_current = state;
   }
+  SetQueueMailRoutine(&QueueJobMail);
   KickMailThread();
   return TRUE;
 }

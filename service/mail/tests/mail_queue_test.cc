@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/event_report.h"
+#include "host/status_text.h"
 #include "job_test_support.h"
 #include "platform/winsock.h"
 #include "smtp_test_server.h"
@@ -148,6 +149,24 @@ TEST_F(MailQueue, QueueingNeedsTheMailStarted) {
   EXPECT_FALSE(mail::QueueJobMail(*job, mail::kMailJobEnded, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
   EXPECT_EQ(mail::MailThreadState(), mail::kMailNotStarted);
+}
+
+TEST_F(MailQueue, AStatusTextMailsItsBodyAndThenItsErrorText) {
+  StartWithServer(RefusingPort());
+  auto job = MailJob(std::string("a@example.org\0", 15), 0x40);
+  ASSERT_NE(job, nullptr);
+  StatusText plain;
+  ASSERT_TRUE(plain.MailText(*job, mail::kMailJobAborted, "the body"));
+  StatusText failed;
+  failed.SetError(ERROR_ACCESS_DENIED);
+  const std::string error_text = static_cast<const char*>(failed.GetText());
+  ASSERT_FALSE(error_text.empty());
+  ASSERT_TRUE(failed.MailText(*job, mail::kMailJobAborted, "the body"));
+  const std::string first = ReadValue("0A" + job->id(), "Message");
+  const std::string second = ReadValue("1A" + job->id(), "Message");
+  EXPECT_NE(first.find("the body"), std::string::npos) << first;
+  EXPECT_EQ(first.find(error_text), std::string::npos) << first;
+  EXPECT_NE(second.find(std::string("the body") + error_text), std::string::npos) << second;
 }
 
 TEST_F(MailQueue, PendingEndNoticesDifferInTheCounter) {
