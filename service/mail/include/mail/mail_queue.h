@@ -40,7 +40,7 @@ struct MailOptions {
   WORD smtp_port = 25;
   // The longest StopMail waits for a mail thread in the middle of a delivery; a thread still busy
   // then is left to end on its own and releases the mail state itself.
-  DWORD stop_wait_ms = 10000;
+  DWORD stop_wait_ms = 5000;
   // The waits between connection attempts; empty: waits that end at once when the mail stops.
   std::function<void(DWORD milliseconds)> connect_sleep;
   // Called by the mail thread, without the mail lock, once a scan that saw no entry has ended and
