@@ -242,6 +242,21 @@ TEST_F(MailQueue, ATemporaryFailureKeepsOnlyThatRecipient) {
   EXPECT_EQ(mail::MailThreadState(), mail::kMailThreadRunning);  // waiting to rescan
 }
 
+TEST_F(MailQueue, AComputerWhoseLogCannotBeOpenedGetsTheNoticeInTheLocalLog) {
+  StartWithServer(RefusingPort());
+  auto job = MailJob(std::string("\\\\elsewhere\0", 12), 0x10);
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(mail::QueueJobMail(*job, mail::kMailJobBegan, nullptr));
+  ASSERT_TRUE(WaitFor([] { return EntryNames().empty(); }));
+  bool noticed = false;
+  for (const auto& record : host_test::ReadEvents())
+    if (record.id == kEventNotice && record.type == EVENTLOG_INFORMATION_TYPE &&
+        !record.strings.empty() &&
+        record.strings[0].find("The job started running at ") != std::string::npos)
+      noticed = true;
+  EXPECT_TRUE(noticed);
+}
+
 TEST_F(MailQueue, APermanentFailureIsReportedAndDropped) {
   if (SkipWithoutServer()) GTEST_SKIP();
   server_.SetDebug(kDebugFilesAndMail);
