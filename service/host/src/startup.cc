@@ -15,6 +15,7 @@
 #include "job/job_hooks.h"
 #include "job/job_table.h"
 #include "job/spool.h"
+#include "mail/mail_queue.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
@@ -134,7 +135,12 @@ bool StartServer() {
     status.Reset();
   }
 
-  // 7. The mail queue starts here once mail notification exists.
+  // 7. The mail queue; without it the service runs on without mail.
+  if (!mail::StartMail()) {
+    status.SetError(GetLastError());
+    status.Report(0, EVENTLOG_WARNING_TYPE, kEventMailNotStarted, nullptr, 0, {});
+    status.Reset();
+  }
   // 8. The processor-affinity functions of the queues' jobs; without them start-up goes on.
   if (!queue::LoadAffinityFunctions()) {
     status.SetError(GetLastError());
@@ -270,7 +276,8 @@ DWORD ShutdownServer(ULONG_PTR) {
   if (server->jobs_key) RegCloseKey(server->jobs_key);
   if (server->queues_key) RegCloseKey(server->queues_key);
   server->jobs_key = server->queues_key = nullptr;
-  // 9. Mail stops here with mail notification. The affinity functions unload.
+  // 9. The mail queue stops; the affinity functions unload.
+  mail::StopMail();
   queue::UnloadAffinityFunctions();
 
   // 10. Every wait entry goes, last first; the contexts of job entries (beyond the two fixed

@@ -2,7 +2,11 @@
 // resource module (heading and line formats) and msgcat (texts of the service's own codes).
 #include "host/status_text.h"
 
+#include <atomic>
+#include <string>
+
 #include "host/event_report.h"
+#include "platform/error.h"
 #include "platform/memory.h"
 #include "platform/resource.h"
 
@@ -87,4 +91,30 @@ BOOL StatusText::Report(DWORD mask, WORD type, DWORD event_id, const void* raw_d
 GUserText& StatusText::GetText() {
   if (has_own_code_ || has_system_code_) BuildText();
   return text_;
+}
+
+namespace {
+std::atomic<QueueMailRoutine> g_queue_mail{nullptr};
+}  // namespace
+
+void SetQueueMailRoutine(QueueMailRoutine routine) { g_queue_mail.store(routine); }
+
+BOOL StatusText::MailText(const BatchJob& job, int kind, const char* body) {
+  QueueMailRoutine queue_mail = g_queue_mail.load();
+  if (!queue_mail) {
+    SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+    return FALSE;
+  }
+  if (!has_own_code_ && !has_system_code_) return queue_mail(job, kind, body);
+  GUserText text(body ? body : "");
+  text += GetText();
+  const std::string extra = static_cast<const char*>(text);
+  return queue_mail(job, kind, extra.c_str());
+}
+
+BOOL StatusText::MailString(const BatchJob& job, int kind, UINT string_id) {
+  GUserText body;
+  body.LoadStringResource(ResourceModule(), string_id);
+  const std::string text = static_cast<const char*>(body);
+  return MailText(job, kind, text.c_str());
 }

@@ -8,6 +8,14 @@
 #include "platform/types.h"
 #include "ucstring/user_text.h"
 
+class BatchJob;
+
+// The mail queue's QueueJobMail (job, notification kind, extra text or null), registered by the
+// mail queue when it starts (the host lies below it). Null: mail texts fail with
+// ERROR_SERVICE_NOT_ACTIVE.
+using QueueMailRoutine = BOOL (*)(const BatchJob& job, int kind, const char* extra);
+void SetQueueMailRoutine(QueueMailRoutine routine);
+
 class StatusText {
  public:
   StatusText() = default;
@@ -34,6 +42,12 @@ class StatusText {
 
   // The text (built first when a code is set).
   GUserText& GetText();
+
+  // Queues a notice of `kind` about `job` with `body` (may be null), followed by the built text
+  // when a code is set: the mail queue's answer.
+  BOOL MailText(const BatchJob& job, int kind, const char* body);
+  // MailText with string `string_id` of the resource module as the body.
+  BOOL MailString(const BatchJob& job, int kind, UINT string_id);
 
  private:
   DWORD own_code_ = 0;
