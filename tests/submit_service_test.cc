@@ -100,14 +100,20 @@ class SubmitService : public e2e::ServiceInstance {
   std::string OwnerB() const { return computer_ + "\\" + accounts_->user_b; }
 
   // Submits as account B with the arguments given (script job.cmd into Work unless they say).
-  Submitted Submit(std::vector<std::string> args) {
+  Submitted Submit(const std::vector<std::string>& args) { return Outcome(*StartSubmit(args)); }
+
+  // Starts a submission as account B without waiting for it.
+  std::unique_ptr<platform_test::RunningProgram> StartSubmit(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"queue=Work", "script=" + Script("job.cmd")};
     all.insert(all.end(), args.begin(), args.end());
     platform_test::ProgramOptions options;
     options.uid = accounts_->uid_b;
     options.gid = accounts_->gid_b;
-    platform_test::RunningProgram program(std::string(e2e::kBinDir) + "/e2e_submit_client", all,
-                                          options);
+    return std::make_unique<platform_test::RunningProgram>(
+        std::string(e2e::kBinDir) + "/e2e_submit_client", all, options);
+  }
+
+  static Submitted Outcome(platform_test::RunningProgram& program) {
     platform_test::ProgramResult result = program.Finish();
     EXPECT_EQ(result.status, 0) << result.err;
     Submitted submitted;
@@ -144,6 +150,27 @@ class SubmitService : public e2e::ServiceInstance {
     }
     RegCloseKey(key);
     return count;
+  }
+
+  // The number of directories in `folder` (each job has one in the spool root).
+  static DWORD DirectoryCount(const std::string& folder) {
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    DWORD count = 0;
+    do {
+      std::string name = found.cFileName;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != "." && name != "..")
+        ++count;
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+    return count;
+  }
+
+  // The spool root: the folder above the folder of a job's script.
+  static std::string SpoolRoot(const std::string& script) {
+    std::string folder = script.substr(0, script.rfind('\\'));
+    return folder.substr(0, folder.rfind('\\'));
   }
 
   static std::string ReadWholeFile(const std::string& path) {
@@ -223,16 +250,20 @@ TEST_F(SubmitService, EachEdgeOfTheRequestHasItsStatus) {
       {"an origin from a client", {owner, "origin=1", "id=7.far"}, "10000025"},
   };
   DWORD accepted = 0;
+  std::string script;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Submitted job = Submit(c.args);
     EXPECT_EQ(job.status, c.status);
     if (job.status == "00000000") {
       ++accepted;
-      EXPECT_TRUE(JobKey(job.id, nullptr, nullptr, nullptr)) << job.id;
+      EXPECT_TRUE(JobKey(job.id, &script, nullptr, nullptr)) << job.id;
     }
   }
-  EXPECT_EQ(JobCount(), accepted) << "a refused submission leaves no job";
+  EXPECT_EQ(JobCount(), accepted) << "a refused submission leaves no job key";
+  ASSERT_FALSE(script.empty());
+  EXPECT_EQ(DirectoryCount(SpoolRoot(script)), accepted)
+      << "a refused submission leaves no spool directory in " << SpoolRoot(script);
 }
 
 TEST_F(SubmitService, AnExistingIdIsRefusedAndAnEmptyQueueNameTakesTheDefault) {
@@ -251,6 +282,26 @@ TEST_F(SubmitService, AnExistingIdIsRefusedAndAnEmptyQueueNameTakesTheDefault) {
   Submitted job = Submit({owner, "queue="});
   EXPECT_EQ(job.status, "00000000");
   EXPECT_EQ(JobCount(), 2u);
+}
+
+TEST_F(SubmitService, SubmissionsOfOneIdAtOnceMakeOneJob) {
+  const std::string owner = "owner=" + OwnerB();
+  for (int round = 0; round < 4; ++round) {
+    const std::string id = "id=" + std::to_string(100 + round) + ".race";
+    SCOPED_TRACE(id);
+    std::vector<std::unique_ptr<platform_test::RunningProgram>> programs;
+    for (int i = 0; i < 4; ++i) programs.push_back(StartSubmit({owner, id}));
+    int accepted = 0;
+    for (auto& program : programs) {
+      Submitted job = Outcome(*program);
+      if (job.status == "00000000")
+        ++accepted;
+      else
+        EXPECT_EQ(job.status, "1000000B");
+    }
+    EXPECT_EQ(accepted, 1);
+  }
+  EXPECT_EQ(JobCount(), 4u);
 }
 
 }  // namespace
