@@ -34,6 +34,7 @@
 #define FILE_ATTRIBUTE_SYSTEM 0x00000004u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
@@ -151,8 +152,10 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
 // Removes an empty directory: ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file.
 BOOL RemoveDirectoryA(LPCSTR path);
 
-// FILE_ATTRIBUTE_DIRECTORY for directories; READONLY when the owner may not write; HIDDEN for
-// names that begin with a dot; NORMAL when none of these apply. INVALID_FILE_ATTRIBUTES on failure.
+// FILE_ATTRIBUTE_DIRECTORY for directories; DEVICE for what is neither a directory nor a regular
+// file (a FIFO, a socket, a device: opening one may wait or never end); READONLY when the owner may
+// not write; HIDDEN for names that begin with a dot; NORMAL when none of these apply. Read with the
+// calling thread's file-system identity. INVALID_FILE_ATTRIBUTES on failure.
 DWORD GetFileAttributesA(LPCSTR file_name);
 
 // READONLY removes every write permission; without it the owner may write again. Other

@@ -53,6 +53,16 @@ std::string PamServiceSetting();           // "pamservice": "qarden"
 std::string DriveMapSetting();  // "drives": "C=/;D=/srv/d" style; default every drive is /
 DWORD ProcessorTypeSetting();   // "processortype": 586
 
+// Reads the secret file a setting names (`setting`, else `fallback`; a relative name is taken under
+// the instance root) into `buffer`, which must be filled exactly: `size` bytes. The file must be a
+// regular file that neither its group nor others may read or write, and it is read with the
+// process's own file credentials (never a client's the thread impersonates). TRUE when `buffer`
+// holds the secret; otherwise FALSE with the last error (the file's own error when it cannot be
+// opened or read, ERROR_ACCESS_DENIED for a file others may reach, ERROR_INVALID_DATA for a size
+// other than `size`) and `buffer` wiped. The secret is never logged. Any thread.
+BOOL ReadSecretSetting(const std::string& setting, const std::string& fallback, BYTE* buffer,
+                       size_t size);
+
 // The drive map: upper-case drive letter to the POSIX directory it stands for.
 std::map<char, std::string> DriveMap();
 

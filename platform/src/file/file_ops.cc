@@ -74,10 +74,12 @@ unsigned NextTempNumberStart() {
 
 DWORD AttributesFromStat(const struct stat& st, const std::string& name) {
   DWORD attributes = 0;
-  if (S_ISDIR(st.st_mode))
+  if (S_ISDIR(st.st_mode)) {
     attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  else if (!(st.st_mode & S_IWUSR))
-    attributes |= FILE_ATTRIBUTE_READONLY;
+  } else {
+    if (!S_ISREG(st.st_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
+    if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+  }
   if (!name.empty() && name[0] == '.' && name != "." && name != "..")
     attributes |= FILE_ATTRIBUTE_HIDDEN;
   return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;

@@ -125,6 +125,17 @@ TEST_F(FileTest, ReadOnlyAttributeHoldsEvenForTheSuperuser) {
   EXPECT_TRUE(DeleteFileA(Path("ro").c_str()));
 }
 
+TEST_F(FileTest, WhatIsNeitherAFileNorADirectoryIsADevice) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(CreateDirectoryA(Path("dir").c_str(), nullptr));
+  HANDLE file = Open("plain", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  EXPECT_EQ(GetFileAttributesA(Path("fifo").c_str()), FILE_ATTRIBUTE_DEVICE);
+  EXPECT_EQ(GetFileAttributesA(Path("dir").c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesA(Path("plain").c_str()), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(FileTest, ReadWriteSeekAndSize) {
   HANDLE file = Open("data", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);

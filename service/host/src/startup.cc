@@ -7,6 +7,7 @@
 #include <string>
 
 #include "admin/admin_handlers.h"
+#include "admin/submit_job.h"
 #include "host/batch_server.h"
 #include "host/event_report.h"
 #include "host/pipe_descriptor.h"
@@ -206,6 +207,7 @@ bool StartServer() {
   // 19-21. The request handlers, then the first pipe instance, the listener's two events and the
   // listener thread.
   admin::RegisterAdminHandlers();
+  admin::RegisterSubmitHandler();
   AllowServerUse();
   server->pipe_instance = CreateBatchPipeInstanceWith(pipe_descriptor.get());
   DWORD pipe_error = GetLastError();

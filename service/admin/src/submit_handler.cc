@@ -1,0 +1,231 @@
+// The job submission request (code 6): the request's checks in their order, the job's creation
+// and filling, the copy of the client's script into the spool directory, and the hand-over to the
+// scheduler or the timer list. A submission is acknowledged only whole; any failure once the job
+// exists deletes it again, with its key and spool directory.
+#include <memory>
+#include <string>
+
+#include "admin/admin_handlers.h"
+#include "admin/submit_job.h"
+#include "handler_support.h"
+#include "host/batch_server.h"
+#include "host/event_report.h"
+#include "host/queue_examination.h"
+#include "host/status_text.h"
+#include "job/batch_job.h"
+#include "job/job_hooks.h"
+#include "job/job_table.h"
+#include "mapping/user_mapping.h"
+#include "platform/error.h"
+#include "platform/sync.h"
+#include "platform/time.h"
+#include "qclient/protocol.h"
+#include "queue/batch_queue.h"
+#include "queue/queue_set.h"
+#include "request/dispatch.h"
+#include "sched/recurrence.h"
+#include "sched/timer_list.h"
+#include "security/access_control.h"
+
+namespace admin {
+
+namespace {
+
+inline constexpr DWORD kFixedNumbers = 11;
+inline constexpr DWORD kNumbersWithRecurrence = 12;
+inline constexpr DWORD kFixedStrings = 11;
+inline constexpr DWORD kStartTimeBytes = 8;
+inline constexpr LONG kLowestPriority = -1024;
+inline constexpr LONG kHighestPriority = 1023;
+inline constexpr LONG kQueueDefaultPriority = 2000;
+inline constexpr DWORD kAllowedFlags = 0x007F00FFu;
+inline constexpr DWORD kBatchQueueType = 1;
+
+inline constexpr DWORD kStateQueued = 1;
+inline constexpr DWORD kStateWaiting = 4;
+inline constexpr DWORD kStateRecurring = 8;
+
+// Step 1: the sections, the entry counts they announce (added without wrap-around) and the
+// start time's size.
+DWORD CheckSubmitSections(const MessageBody& request) {
+  if (request.numberCount < kFixedNumbers || request.blobCount < 1) return BATCH_ERR_BAD_REQUEST;
+  const DWORD* n = request.numbers;
+  if (request.string2Count < n[7]) return BATCH_ERR_BAD_REQUEST;
+  ULONGLONG strings = ULONGLONG{kFixedStrings} + n[8] + n[9] + n[10];
+  if (request.stringCount < strings) return BATCH_ERR_BAD_REQUEST;
+  if (request.blobs[0].length != kStartTimeBytes || !request.blobs[0].data)
+    return BATCH_ERR_BAD_REQUEST;
+  return 0;
+}
+
+bool IsRunPriorityClass(DWORD value) {
+  return value == 32 || value == 64 || value == 128 || value == 256;
+}
+
+std::string DefaultQueueName(BatchServer& server) {
+  EnterCriticalSection(&server.config_lock);
+  std::string name = server.default_queue();
+  LeaveCriticalSection(&server.config_lock);
+  return name;
+}
+
+ULONGLONG ReadStartTime(const MessageBlob& blob) {
+  ULONGLONG time = 0;
+  for (int i = kStartTimeBytes - 1; i >= 0; --i) time = time << 8 | blob.data[i];
+  return time;
+}
+
+FILETIME ToFileTime(ULONGLONG time) {
+  FILETIME value;
+  value.dwLowDateTime = static_cast<DWORD>(time);
+  value.dwHighDateTime = static_cast<DWORD>(time >> 32);
+  return value;
+}
+
+ULONGLONG FromFileTime(const FILETIME& time) {
+  return ULONGLONG{time.dwHighDateTime} << 32 | time.dwLowDateTime;
+}
+
+// Step 16: every field, in order; the setters' results are ignored.
+void FillJob(BatchJob& job, const MessageBody& request, LONG priority, DWORD recurrence) {
+  const DWORD* n = request.numbers;
+  job.SetPriority(priority);
+  job.SetRunPriority(n[2]);
+  job.SetRestartable(n[3]);
+  if (n[4] != 0) job.HoldJob(n[4]);
+  job.SetFlags(n[5]);
+  job.SetSizeLimit(n[6]);
+  job.SetRecurrence(recurrence);
+  job.SetOwner(StringEntry(request, 2));
+  job.SetJobName(StringEntry(request, 3));
+  job.SetScriptName(StringEntry(request, 4));
+  job.SetStandardOutput(StringEntry(request, 6));
+  job.SetStandardError(StringEntry(request, 7));
+  job.SetShell(StringEntry(request, 8));
+  job.SetLogMessage(StringEntry(request, 9));
+  job.SetAccounting(StringEntry(request, 10));
+  job.SetWorkingDirectory(StringEntry(request, 5));
+  job.SetEnvironment(n[7], request.strings2);
+  DWORD index = kFixedStrings;
+  for (DWORD i = 0; i < n[8]; ++i) job.AddInFile(StringEntry(request, index++));
+  for (DWORD i = 0; i < n[9]; ++i) job.AddOutFile(StringEntry(request, index++));
+  for (DWORD i = 0; i < n[10]; ++i) job.AddMailName(StringEntry(request, index++));
+}
+
+// Steps 17 and 18: a recurring job's first occurrence, then the start time.
+void SetTimes(BatchJob& job, ULONGLONG start, DWORD flags, DWORD recurrence) {
+  if (flags & sched::kRecurrenceMask) {
+    if (start == 0) {
+      FILETIME now;
+      GetSystemTimeAsFileTime(&now);
+      start = FromFileTime(now);
+    }
+    sched::RecurrenceRule rule = sched::MakeRecurrenceRule(ToFileTime(start), flags, recurrence);
+    FILETIME next;
+    if (sched::NextOccurrenceAfter(&rule, FALSE) && sched::RecurrenceTimeToUtc(rule, &next))
+      start = FromFileTime(next);
+    job.SetNextOccurrence(start);
+  }
+  job.SetStartTime(start);
+}
+
+// Step 20: a waiting or recurring job goes on the timer list, a queued one to its queue.
+void HandOver(BatchJob& job, const std::string& queue_name) {
+  DWORD state = job.state();
+  if (state == kStateWaiting || state == kStateRecurring) {
+    BatchServer* server = TheServer();
+    sched::ActionRoutine routine = job::JobTimerRoutine();
+    if (!server || !routine) return;
+    ULONG_PTR context = sched::MakeTextContext(job.id().c_str());
+    if (!context) return;
+    FILETIME due = ToFileTime(job.start_time());
+    if (!server->scheduler.timers().AddTimer(due, routine, context, TRUE))
+      sched::FreeContext(context);
+  } else if (state == kStateQueued) {
+    RequestQueueExamination(queue_name.c_str());
+  }
+}
+
+// Deletes a job that cannot be acknowledged and gives back `error`.
+DWORD Withdraw(const std::string& id, DWORD error) {
+  DeleteJob(id.c_str(), TRUE);
+  return error;
+}
+
+}  // namespace
+
+DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe, WORD) {
+  if (DWORD status = CheckSubmitSections(request)) return status;
+  const DWORD* n = request.numbers;
+  const DWORD origin = n[0];
+  const char* requested_id = StringEntry(request, 1);
+  if (*requested_id) {
+    if (!IsServiceJobIdShape(requested_id)) return BATCH_ERR_INVALID_ID;
+    if (FindJob(requested_id)) return BATCH_ERR_ALREADY_EXISTS;
+  }
+  BatchServer* server = TheServer();
+  if (!server || server->state() == ServerStopping) return BATCH_ERR_SERVER_STOPPING;
+
+  std::string queue_name = StringEntry(request, 0);
+  if (queue_name.empty()) queue_name = DefaultQueueName(*server);
+  std::shared_ptr<BatchQueue> queue = FindQueue(queue_name.c_str());
+  if (!queue) return GetLastError();
+  if (!security::CheckQueueAccess(queue->secured(), pipe)) return BATCH_ERR_NO_SUBMIT_ACCESS;
+
+  const char* owner = StringEntry(request, 2);
+  char domain[mapping::kAccountTextSize], name[mapping::kAccountTextSize];
+  if (!mapping::MapUser(owner, domain, name, nullptr)) return BATCH_ERR_BAD_USER;
+  // A client of this computer submits only as itself; an origin (a job routed from another
+  // server) is taken only from the service's own account.
+  if (origin == 0 ? !IsClientOwnIdentity(owner, pipe) : !IsServiceAccountClient(pipe))
+    return BATCH_ERR_BAD_USER;
+
+  const char* script = StringEntry(request, 4);
+  if (!*script) return BATCH_ERR_BAD_SCRIPT;
+  if (origin == 0)
+    if (DWORD status = CheckClientScript(pipe, script)) return status;
+
+  LONG priority = static_cast<LONG>(n[1]);
+  if ((priority < kLowestPriority || priority > kHighestPriority) &&
+      priority != kQueueDefaultPriority)
+    return BATCH_ERR_BAD_PRIORITY;
+  if (!IsRunPriorityClass(n[2])) return BATCH_ERR_BAD_RUN_PRIORITY;
+  if (n[4] != 0 && n[4] != 1) return BATCH_ERR_BAD_HOLD;
+  const DWORD flags = n[5];
+  const DWORD recurrence = request.numberCount == kNumbersWithRecurrence ? n[11] : 0;
+  if (flags & ~kAllowedFlags) return BATCH_ERR_BAD_RECURRENCE;
+  if (flags & sched::kRecurrenceMask)
+    if (DWORD status = sched::IsValidRecurrence(flags, recurrence)) return status;
+  if (queue->type() == kBatchQueueType)
+    if (DWORD status = ValidateJobLimits(*queue, &priority, n[2], n[6])) return status;
+
+  std::shared_ptr<BatchJob> job = CreateJob(origin, queue_name.c_str(), requested_id, TRUE);
+  if (!job) {
+    DWORD error = GetLastError();
+    StatusText status;
+    status.SetError(error);
+    status.Report(kDebugJobSteps, EVENTLOG_INFORMATION_TYPE, kEventJobNotCreated, nullptr, 0,
+                  {queue_name.c_str()});
+    return error;
+  }
+  const std::string id = job->id();
+  ReportInformation(kDebugJobSteps, kEventJobCreated, id.c_str(), queue_name.c_str());
+
+  FillJob(*job, request, priority, recurrence);
+  SetTimes(*job, ReadStartTime(request.blobs[0]), flags, recurrence);
+
+  if (origin == 0) {
+    const std::string target = job->script();
+    if (target.empty()) return Withdraw(id, BATCH_ERR_BAD_SCRIPT);
+    if (!CopyFileAsClient(pipe, script, target.c_str(), FALSE)) return Withdraw(id, GetLastError());
+    if (!job->AddScriptSize(target.c_str())) return Withdraw(id, GetLastError());
+  }
+  HandOver(*job, queue_name);
+  if (!AddString(id.c_str(), reply)) return Withdraw(id, ERROR_NOT_ENOUGH_MEMORY);
+  ReportInformation(kDebugJobs, kEventJobSubmitted, id.c_str(), queue_name.c_str());
+  return 0;
+}
+
+void RegisterSubmitHandler() { SetRequestHandler(REQUEST_SUBMIT_JOB, SubmitJobRequest); }
+
+}  // namespace admin
