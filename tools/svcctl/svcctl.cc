@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/supervisor_notify.h"
 #include "platform/win32.h"
-#include "supervisor_notify.h"
 #include "tools/command.h"
 
 namespace {
@@ -234,7 +234,7 @@ std::string NoticeFor(const char* name, const SERVICE_STATUS_PROCESS& s, bool* r
 }
 
 int Run(SC_HANDLE service, const char* name, std::vector<LPCSTR>& arguments) {
-  svcctl::SupervisorNotify notify;
+  platform::SupervisorNotify notify;
   SERVICE_STATUS_PROCESS last{};
   bool ready = false;
   platform::ServiceRunEvents events;

@@ -1,15 +1,13 @@
 // usermap: the administrators' command for the user mapping table of an instance (QARDEN_ROOT):
 // which local account the jobs of a host's user run as, and the accounts' stored passwords. It
 // works on the instance's registry directly, through the mapping library's administration calls.
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "mapping/mapping_admin.h"
+#include "platform/console.h"
 #include "platform/error.h"
 #include "tools/command.h"
 
@@ -128,19 +126,16 @@ int List(tools::Arguments& args) {
 
 // One line of standard input; from a terminal, asked for on standard error with echo off.
 std::string ReadPassword(const std::string& prompt) {
-  bool terminal = ::isatty(STDIN_FILENO);
-  termios saved{};
+  bool terminal = platform::StandardInputIsTerminal();
+  bool echoed = false;
   if (terminal) {
     std::cerr << prompt << std::flush;
-    ::tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    platform::SetStandardInputEcho(false, &echoed);
   }
   std::string line;
   bool got = static_cast<bool>(std::getline(std::cin, line));
   if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (echoed) platform::SetStandardInputEcho(true, nullptr);
     std::cerr << "\n";
   }
   if (!got) throw tools::CommandFailure("read the password", "no password was given");

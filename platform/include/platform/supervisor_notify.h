@@ -1,11 +1,14 @@
-// The readiness notices `svcctl run` gives the supervisor that started it (systemd's Type=notify):
-// one datagram of "NAME=VALUE" lines to the Unix socket named by NOTIFY_SOCKET. Nothing is sent
-// when the variable is absent, so svcctl runs the same without such a supervisor.
+// The readiness notices a foreground supervisor of a service (`svcctl run`) gives the supervisor
+// that started it (systemd's Type=notify): one datagram of "NAME=VALUE" lines to the Unix socket
+// named by NOTIFY_SOCKET. Nothing is sent when the variable is absent, so svcctl runs the same
+// without such a supervisor.
 #pragma once
 
 #include <string>
 
-namespace svcctl {
+#pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
+
+namespace platform {
 
 class SupervisorNotify {
  public:
@@ -26,4 +29,6 @@ class SupervisorNotify {
   std::string socket_;
 };
 
-}  // namespace svcctl
+}  // namespace platform
+
+#pragma GCC visibility pop

@@ -1,5 +1,5 @@
 // Readiness notices to the supervisor over its NOTIFY_SOCKET datagram socket.
-#include "supervisor_notify.h"
+#include "platform/supervisor_notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/syscall_table.h"
+#include "core/unique_fd.h"
 #include "platform/win32.h"
 
-namespace svcctl {
+namespace platform {
 
 namespace {
 constexpr const char kSocketVariable[] = "NOTIFY_SOCKET";
@@ -35,12 +37,11 @@ bool SupervisorNotify::Send(const std::string& lines) const {
   // An abstract name is exactly its bytes long; a path name ends with its NUL.
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_.size() +
                                             (socket_[0] == '@' ? 0 : 1));
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ssize_t sent = ::sendto(fd, lines.data(), lines.size(), MSG_NOSIGNAL,
+  UniqueFd fd(sys::Socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  ssize_t sent = ::sendto(fd.get(), lines.data(), lines.size(), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&address), length);
-  ::close(fd);
   return sent == static_cast<ssize_t>(lines.size());
 }
 
-}  // namespace svcctl
+}  // namespace platform
