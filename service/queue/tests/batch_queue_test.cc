@@ -106,7 +106,7 @@ TEST_F(Queue, SettersIgnoreValuesOutOfRangeAndWriteTheOnesInRange) {
     EXPECT_EQ(Dword(key, c.value), c.expected);
   }
   // An affinity outside the process's processors is refused; 0 always passes.
-  EXPECT_EQ(queue->SetAffinity(0x80000000u), 0u);
+  EXPECT_EQ(queue->SetAffinity(DWORD{1} << 31), 0u);  // processor 31
   EXPECT_EQ(queue->SetAffinity(0), 0u);
   RegCloseKey(key);
 }

@@ -83,8 +83,12 @@ BYTE* ReadBody(HANDLE pipe, DWORD length, DWORD* status) {
   return buffer;
 }
 
+// The most one write hands the pipe at once (1 GiB), so that a size always fits a DWORD.
+constexpr DWORD kLargestWrite = DWORD{1} << 30;
+
 // Writes a reply as it is encoded: bytes gather in a staging buffer that goes out when full, and
 // pieces larger than the buffer go out from where they are.
+
 class ReplyWriter {
  public:
   explicit ReplyWriter(HANDLE pipe) : pipe_(pipe) {}
@@ -115,7 +119,7 @@ class ReplyWriter {
  private:
   bool Write(const BYTE* bytes, SIZE_T size) {
     while (size > 0) {
-      DWORD piece = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+      DWORD piece = size > kLargestWrite ? kLargestWrite : static_cast<DWORD>(size);
       DWORD written = 0;
       if (!WriteAll(pipe_, bytes, piece, &written) || written != piece) return false;
       bytes += piece;

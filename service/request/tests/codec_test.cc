@@ -129,7 +129,7 @@ TEST_F(Codec, FaultyRequestsAreAnsweredWithTheStatusNamingTheFault) {
   Put(two_strings_one_present, 0), Put(two_strings_one_present, 2);
   two_strings_one_present.push_back('a'), two_strings_one_present.push_back(0);
   Bytes wrapping_count;
-  Put(wrapping_count, 0x40000000), Put(wrapping_count, 0);
+  Put(wrapping_count, DWORD{1} << 30), Put(wrapping_count, 0);  // count * 4 wraps 32 bits
   Bytes extra_after_blobs;
   for (DWORD v : {0u, 0u, 0u, 1u, 1u}) Put(extra_after_blobs, v);
   extra_after_blobs.push_back(7), extra_after_blobs.push_back(8);
