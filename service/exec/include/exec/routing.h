@@ -1,0 +1,24 @@
+// Routing: a job of a routing queue is handed to a queue of another server, or moved into a local
+// queue, by a routing thread of its own.
+#pragma once
+
+#include <string>
+
+#include "platform/types.h"
+
+class BatchJob;
+
+namespace exec {
+
+// Starts the routing thread of a queued job towards `destination` (state 1 becomes 6). The
+// handle is the job's, as StartJob's. Null with the last error: ERROR_INVALID_PARAMETER without a
+// destination, BATCH_ERR_JOB_ACTIVE when the job is not queued, ERROR_NOT_ENOUGH_MEMORY, else the
+// system's error from the thread's creation; a last error of 0 means nothing was tried and the
+// job stays queued as it was.
+HANDLE StartRouting(BatchJob* job, const char* destination);
+
+// The local queue a destination names (a plain queue name, or \\<this computer>\queue), or false
+// for a queue of another server (queue@host, \\host\queue).
+bool LocalQueueOf(const std::string& destination, std::string* queue);
+
+}  // namespace exec
