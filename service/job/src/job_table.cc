@@ -143,7 +143,8 @@ std::shared_ptr<BatchJob> CreateJob(DWORD origin, const char* queue_name, const 
 std::shared_ptr<BatchJob> CreateOccurrence(BatchJob& recurring, DWORD origin,
                                            const char* queue_name) {
   const std::string& base = recurring.id();
-  size_t dot = base.rfind('.');
+  // The first dot: a computer name may hold dots of its own (153.host.example).
+  size_t dot = base.find('.');
   if (dot == std::string::npos) return platform::FailWith(BATCH_ERR_INVALID_ID, nullptr);
   if (!queue_name || !FindQueue(queue_name))
     return platform::FailWith(BATCH_ERR_NO_SUCH_QUEUE, nullptr);

@@ -19,6 +19,7 @@
 #include "job_test_support.h"
 #include "platform/winsock.h"
 #include "smtp_test_server.h"
+#include "testing/fault_injection.h"
 
 namespace {
 
@@ -310,6 +311,33 @@ TEST_F(MailQueue, HeaderTextWithLineBreaksIsRefusedWithoutAConnection) {
   }
   WSACleanup();
   EXPECT_TRUE(smtp.Messages().empty());
+}
+
+// An entry that cannot be opened counts as a failure: the thread goes on to the next entry and
+// rescans, so the entry is delivered later without any new notice to wake the thread.
+TEST_F(MailQueue, AnEntryThatCannotBeOpenedIsTriedAgainOnTheRescan) {
+  options_.rescan_interval_ms = 50;
+  StartWithServer(RefusingPort());
+  ASSERT_TRUE(WaitFor([] { return mail::MailThreadState() == mail::kMailIdle; }));
+  const std::string computer = "\\\\" + computer_;
+  const std::string recipients = computer + '\0' + '\0';
+  WriteEntry("0I1.first", recipients, "first", "the first notice");
+  WriteEntry("0I2.second", recipients, "second", "the second notice");
+  {
+    // The mail thread's third registry statement is the opening of the first entry (after the
+    // two of reading the entry's name): it fails as a disk read would (SQLite's I/O error, 10).
+    platform_test::ScopedSystemCallFault fault(
+        "sqlite3_step", 10, 3, 1, platform_test::ScopedSystemCallFault::Threads::kAnyThread);
+    mail::KickMailThread();
+    ASSERT_TRUE(WaitFor([&] { return fault.injected() == 1; }));
+  }
+  ASSERT_TRUE(WaitFor([] { return EntryNames().empty(); }));
+  // The second entry went first: the first was passed over and delivered on the rescan.
+  std::vector<std::string> delivered;
+  for (const auto& record : host_test::ReadEvents())
+    if (record.id == kEventNotice && !record.strings.empty())
+      delivered.push_back(record.strings[0]);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"the second notice", "the first notice"}));
 }
 
 // A notice queued just as the thread ends after a scan that saw nothing is delivered, not left

@@ -40,8 +40,9 @@ std::shared_ptr<BatchJob> CreateJob(DWORD origin, const char* queue_name, const 
                                     BOOL from_client);
 
 // A new occurrence of the recurring job `recurring` in `queue_name`: its id is "%s_%lu.%s" of the
-// part of the recurring job's id before its last dot, its next recurrence sequence number and the
-// part after the dot; a number whose id is live is skipped. BATCH_ERR_INVALID_ID for an id without
+// part of the recurring job's id before its first dot, its next recurrence sequence number and
+// the part from the dot on (153.host.example gives 153_7.host.example); a number whose id is live
+// is skipped. BATCH_ERR_INVALID_ID for an id without
 // a dot.
 std::shared_ptr<BatchJob> CreateOccurrence(BatchJob& recurring, DWORD origin,
                                            const char* queue_name);
