@@ -17,8 +17,10 @@ namespace exec {
 // job stays queued as it was.
 HANDLE StartRouting(BatchJob* job, const char* destination);
 
-// The local queue a destination names (a plain queue name, or \\<this computer>\queue), or false
-// for a queue of another server (queue@host, \\host\queue).
+// The local queue a destination names (a plain queue name, \\<this computer>\queue, or
+// queue@<this computer>), or false for a queue of another server (queue@host, \\host\queue). A
+// host is this computer when it has at most 15 characters and equals the computer name, letters
+// compared as upper case.
 bool LocalQueueOf(const std::string& destination, std::string* queue);
 
 }  // namespace exec
