@@ -82,7 +82,10 @@ const kStates = ['queued', 'running', 'held', 'waiting', 'exiting', 'routing', '
 const kColors = {queued: '#4a7bd0', running: '#2e9d4f', held: '#d08a2e', waiting: '#8a6cc8',
                  exiting: '#7a7a7a', routing: '#2aa3a3', arriving: '#b8a92a', recurring: '#c85a8a'};
 const kSvg = 'http://www.w3.org/2000/svg';
-let selectedJob = null;
+// The address's fragment may name the filter and a job: #queue=Q&owner=O&state=S&job=ID.
+const kWanted = new URLSearchParams(location.hash.slice(1));
+let selectedJob = kWanted.get('job');
+let pendingQueue = kWanted.get('queue') || '';
 
 function byId(id) { return document.getElementById(id); }
 
@@ -126,8 +129,8 @@ function showStatus(live, text) {
   byId('content').classList.toggle('stale', !live);
 }
 
-function keepOptions(select, values) {
-  const current = select.value;
+function keepOptions(select, values, preferred) {
+  const current = preferred || select.value;
   const options = [new Option('any', '')];
   for (const v of values) options.push(new Option(v, v));
   select.replaceChildren(...options);
@@ -222,7 +225,8 @@ function render(data) {
     queueRows.push(tr);
   }
   byId('queues').tBodies[0].replaceChildren(...queueRows);
-  keepOptions(byId('filter-queue'), data.queues.map(q => q.name));
+  keepOptions(byId('filter-queue'), data.queues.map(q => q.name), pendingQueue);
+  pendingQueue = '';
   const jobs = data.jobs;
   const jobRows = [];
   for (const j of jobs.shown) {
@@ -275,7 +279,7 @@ async function showJob() {
 
 function filterQuery() {
   const p = new URLSearchParams();
-  const queue = byId('filter-queue').value, owner = byId('filter-owner').value.trim(),
+  const queue = byId('filter-queue').value || pendingQueue, owner = byId('filter-owner').value.trim(),
         state = byId('filter-state').value;
   if (queue) p.set('queue', queue);
   if (owner) p.set('owner', owner);
@@ -295,7 +299,8 @@ async function poll() {
   setTimeout(poll, kInterval);
 }
 
-keepOptions(byId('filter-state'), kStates);
+keepOptions(byId('filter-state'), kStates, kWanted.get('state'));
+byId('filter-owner').value = kWanted.get('owner') || '';
 byId('filter').addEventListener('submit', e => e.preventDefault());
 poll();
 </script>
