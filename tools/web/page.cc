@@ -137,7 +137,8 @@ function keepOptions(select, values, preferred) {
   select.value = values.includes(current) ? current : '';
 }
 
-function drawChart(queues) {
+// `listed` false: the server gave no job's state, so each queue's bar is its job count in grey.
+function drawChart(queues, listed) {
   const rowHeight = 26, labelWidth = 150, barWidth = 460, legendHeight = 28;
   const height = Math.max(1, queues.length) * rowHeight + legendHeight + 8;
   const svg = document.createElementNS(kSvg, 'svg');
@@ -145,10 +146,11 @@ function drawChart(queues) {
   svg.setAttribute('height', height);
   svg.setAttribute('role', 'img');
   svg.setAttribute('aria-label', 'jobs by state in each queue');
+  const pieces = q => listed ? kStates.map(s => [s, q.counts[s] || 0]) : [['unknown', q.jobs]];
   let most = 1;
   for (const q of queues) {
     let total = 0;
-    for (const s of kStates) total += q.counts[s] || 0;
+    for (const [, n] of pieces(q)) total += n;
     most = Math.max(most, total);
   }
   const text = (x, y, content, anchor) => {
@@ -164,8 +166,7 @@ function drawChart(queues) {
     const y = 4 + i * rowHeight;
     text(labelWidth - 8, y + 16, q.name, 'end');
     let x = labelWidth, total = 0;
-    for (const s of kStates) {
-      const n = q.counts[s] || 0;
+    for (const [s, n] of pieces(q)) {
       if (!n) continue;
       const w = Math.max(2, Math.round(barWidth * n / most));
       const r = document.createElementNS(kSvg, 'rect');
@@ -173,7 +174,7 @@ function drawChart(queues) {
       r.setAttribute('y', y + 3);
       r.setAttribute('width', w);
       r.setAttribute('height', rowHeight - 8);
-      r.setAttribute('fill', kColors[s]);
+      r.setAttribute('fill', kColors[s] || '#b0b4bb');
       r.dataset.queue = q.name;
       r.dataset.state = s;
       r.dataset.count = n;
@@ -188,16 +189,16 @@ function drawChart(queues) {
   });
   let lx = 8;
   const ly = height - legendHeight + 6;
-  for (const s of kStates) {
+  for (const s of listed ? kStates : ['jobs (their states are not listed)']) {
     const r = document.createElementNS(kSvg, 'rect');
     r.setAttribute('x', lx);
     r.setAttribute('y', ly);
     r.setAttribute('width', 12);
     r.setAttribute('height', 12);
-    r.setAttribute('fill', kColors[s]);
+    r.setAttribute('fill', kColors[s] || '#b0b4bb');
     svg.appendChild(r);
     text(lx + 16, ly + 11, s);
-    lx += 22 + s.length * 7;
+    lx += 26 + s.length * 7;
   }
   byId('chart').replaceChildren(svg);
 }
@@ -208,10 +209,14 @@ function render(data) {
     return;
   }
   showStatus(true, 'Live: the batch server answered at ' + new Date().toLocaleTimeString() + '.');
-  const server = data.server;
+  const server = data.server, listed = data.jobs.listed;
+  let jobCount = 0;
+  for (const q of data.queues) jobCount += q.jobs;
   definitions(byId('server'), [['state', server.state], ['default queue', server.default_queue],
-                               ['queues', server.queues], ['jobs', countsText(server.counts)]]);
-  drawChart(data.queues);
+                               ['queues', server.queues],
+                               ['jobs', listed ? countsText(server.counts)
+                                               : jobCount + ' (their states are not listed)']]);
+  drawChart(data.queues, listed);
   const queueRows = [];
   for (const q of data.queues) {
     const running = q.counts.running || 0;
@@ -219,7 +224,8 @@ function render(data) {
     for (const s of kStates) if (s !== 'running') waiting += q.counts[s] || 0;
     const tr = row([cell(q.name), cell(q.type), cell(q.admission), cell(q.run),
                     cell(q.priority, 'number'), cell(q.run_limit, 'number'),
-                    cell(q.jobs, 'number'), cell(running, 'number'), cell(waiting, 'number'),
+                    cell(q.jobs, 'number'), cell(listed ? running : '-', 'number'),
+                    cell(listed ? waiting : '-', 'number'),
                     cell(q.description)]);
     tr.dataset.queue = q.name;
     queueRows.push(tr);

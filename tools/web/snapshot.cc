@@ -7,6 +7,7 @@
 #include "qclient/admin_calls.h"
 #include "qclient/client.h"
 #include "qclient/job_calls.h"
+#include "qclient/protocol.h"
 #include "tools/failure.h"
 
 namespace qweb {
@@ -15,6 +16,8 @@ std::string StatusProblem(DWORD status, const std::string& host) {
   char code[16];
   if ((status & 0xF0000000) == 0x10000000) {
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+    if (status == BATCH_ERR_NOT_SUPPORTED)
+      return std::string("the server does not support the request (error ") + code + ")";
     return std::string("error ") + code;
   }
   std::string text = tools::ErrorText(status) + " (error " + std::to_string(status) + ")";

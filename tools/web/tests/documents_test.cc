@@ -127,7 +127,7 @@ TEST(Documents, AServerThatDoesNotListJobsStillShowsItsQueues) {
   for (qweb::QueueView& view : s.queues) view.jobs.clear();
   s.jobsStatus = BATCH_ERR_NOT_SUPPORTED;
   s.jobsProblem = qweb::StatusProblem(BATCH_ERR_NOT_SUPPORTED, "");
-  EXPECT_EQ(s.jobsProblem, "error 0x10000013");
+  EXPECT_EQ(s.jobsProblem, "the server does not support the request (error 0x10000013)");
   json status = Api(s, "/api/status", {}).body;
   EXPECT_EQ(status["jobs"]["listed"], false);
   EXPECT_EQ(status["jobs"]["error_code"], BATCH_ERR_NOT_SUPPORTED);
