@@ -68,19 +68,25 @@ MHD_Result Send(MHD_Connection* connection, const WebServer::Reply& reply) {
 MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                      const char*, const char*, size_t* upload_data_size, void** request_state) {
   auto* server = static_cast<WebServer*>(cls);
-  static int first_call_mark;
-  // The first call for a request comes with its headers only: it is answered at once, so that a
-  // body (which no request here may have) is never read.
-  if (*request_state == nullptr) *request_state = &first_call_mark;
+  static int seen_mark;
   const char* length =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   const char* chunked =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
   std::string verb = method ? method : "";
-  if ((verb == "GET" || verb == "HEAD") &&
-      ((length && std::strcmp(length, "0") != 0) || chunked || *upload_data_size != 0)) {
+  const bool readable = verb == "GET" || verb == "HEAD";
+  const bool body = (length && std::strcmp(length, "0") != 0) || chunked || *upload_data_size != 0;
+  // A request that may not be answered, or carries a body, is refused at its first call, so that
+  // the body is never read (the connection is closed after the reply). A good one is answered at
+  // its second call, once the request is complete, which keeps the connection for the next.
+  if (!readable || body) {
     *upload_data_size = 0;
+    if (!readable) return Send(connection, server->Answer(verb, url ? url : "", {}));
     return Send(connection, TextReply(413, "a request here carries no body"));
+  }
+  if (*request_state == nullptr) {
+    *request_state = &seen_mark;
+    return MHD_YES;
   }
   std::map<std::string, std::string> query;
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, CollectArgument, &query);

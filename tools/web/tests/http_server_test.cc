@@ -121,18 +121,30 @@ TEST_F(Served, DocumentsAreJsonAndEveryOtherPathOrMethodIsRefused) {
   EXPECT_EQ(head.Header("Content-Type"), "application/json; charset=utf-8");
 }
 
+TEST_F(Served, OneConnectionCarriesSeveralRequests) {
+  HttpAnswer both =
+      Exchange(port_,
+               "GET /api/server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+               "GET /api/queues HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(both.status, 200);
+  EXPECT_EQ(both.Header("Connection"), "");
+  EXPECT_NE(both.body.find("\r\n\r\n[{\"admission\":\"open\""), std::string::npos) << both.body;
+  EXPECT_NE(both.body.find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
 TEST_F(Served, AHugeHeaderOrABodyIsRefusedAndThePageStaysServed) {
   std::string huge = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(1 << 20, 'a') +
                      "\r\nConnection: close\r\n\r\n";
   HttpAnswer refused = Exchange(port_, huge);
-  EXPECT_TRUE(refused.status == 0 || refused.status == 413 || refused.status == 431 ||
-              refused.status == 400)
-      << refused.status;
+  EXPECT_EQ(refused.status, 431);
   EXPECT_EQ(refused.body.find("Batch server status"), std::string::npos);
   std::string many_headers = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (int i = 0; i < 20000; ++i) many_headers += "X-H" + std::to_string(i) + ": 1\r\n";
-  HttpAnswer many = Exchange(port_, many_headers + "\r\n");
-  EXPECT_NE(many.status, 200);
+  EXPECT_EQ(Exchange(port_, many_headers + "\r\n").status, 431);
+  EXPECT_EQ(
+      Exchange(port_, "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+          .status,
+      414);
   std::string post =
       "POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n"
       "Connection: close\r\n\r\n" +
