@@ -78,6 +78,7 @@ button.job { font: inherit; border: none; background: none; color: #1f4fbf; text
 <script nonce="{{NONCE}}">
 'use strict';
 const kInterval = {{INTERVAL}};
+const kAnswerBound = 15000;
 const kStates = ['queued', 'running', 'held', 'waiting', 'exiting', 'routing', 'arriving', 'recurring'];
 const kColors = {queued: '#4a7bd0', running: '#2e9d4f', held: '#d08a2e', waiting: '#8a6cc8',
                  exiting: '#7a7a7a', routing: '#2aa3a3', arriving: '#b8a92a', recurring: '#c85a8a'};
@@ -262,7 +263,7 @@ async function showJob() {
   const section = byId('job-section');
   if (!selectedJob) { section.hidden = true; return; }
   try {
-    const r = await fetch('/api/jobs/' + encodeURIComponent(selectedJob), {cache: 'no-store'});
+    const r = await fetchInTime('/api/jobs/' + encodeURIComponent(selectedJob));
     const j = await r.json();
     section.hidden = false;
     byId('job-title').textContent = selectedJob;
@@ -283,6 +284,20 @@ async function showJob() {
   }
 }
 
+// A request that gets no answer in time counts as failed, so that a hung server is said so too.
+async function fetchInTime(path) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), kAnswerBound);
+  try {
+    return await fetch(path, {cache: 'no-store', signal: controller.signal});
+  } catch (e) {
+    throw new Error(e.name === 'AbortError' ? 'no answer within ' + kAnswerBound / 1000 + ' s'
+                                            : e.message);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 function filterQuery() {
   const p = new URLSearchParams();
   const queue = byId('filter-queue').value || pendingQueue, owner = byId('filter-owner').value.trim(),
@@ -295,7 +310,7 @@ function filterQuery() {
 
 async function poll() {
   try {
-    const r = await fetch('/api/status?' + filterQuery(), {cache: 'no-store'});
+    const r = await fetchInTime('/api/status?' + filterQuery());
     if (!r.ok) throw new Error('HTTP status ' + r.status);
     render(await r.json());
     if (selectedJob) await showJob();

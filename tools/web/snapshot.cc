@@ -59,12 +59,29 @@ Snapshot ReadSnapshot(const std::string& host) {
 }
 
 std::shared_ptr<const Snapshot> SnapshotCache::Current() {
-  std::lock_guard<std::mutex> hold(lock_);
-  auto now = std::chrono::steady_clock::now();
-  if (!last_ || now - read_at_ >= max_age_) {
-    last_ = std::make_shared<const Snapshot>(reader_());
-    read_at_ = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    const bool fresh = last_ && std::chrono::steady_clock::now() - read_at_ < max_age_;
+    if (fresh || (reading_ && last_)) return last_;
+    if (!reading_) break;
+    read_done_.wait(hold);
   }
+  reading_ = true;
+  hold.unlock();
+  std::shared_ptr<const Snapshot> read;
+  try {
+    read = std::make_shared<const Snapshot>(reader_());
+  } catch (...) {
+    hold.lock();
+    reading_ = false;
+    read_done_.notify_all();
+    throw;
+  }
+  hold.lock();
+  last_ = std::move(read);
+  read_at_ = std::chrono::steady_clock::now();
+  reading_ = false;
+  read_done_.notify_all();
   return last_;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,9 @@ std::string StatusProblem(DWORD status, const std::string& host);
 Snapshot ReadSnapshot(const std::string& host);
 
 // The last snapshot, read again when it is older than `max_age` (0: every time). Any thread may
-// call Current; concurrent callers of a stale cache share one read.
+// call Current. While one caller reads, the others get the last snapshot at once (a server that
+// is slow to answer holds one caller, not all); only when there is none yet do they wait for the
+// read.
 class SnapshotCache {
  public:
   using Reader = std::function<Snapshot()>;
@@ -56,6 +59,8 @@ class SnapshotCache {
   Reader reader_;
   std::chrono::milliseconds max_age_;
   std::mutex lock_;
+  std::condition_variable read_done_;
+  bool reading_ = false;
   std::shared_ptr<const Snapshot> last_;
   std::chrono::steady_clock::time_point read_at_;
 };

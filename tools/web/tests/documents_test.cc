@@ -2,6 +2,10 @@
 // that cannot be reached or does not list jobs gives, and that no level-2 field ever shows.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "api.h"
 #include "platform/error.h"
 #include "qclient/protocol.h"
@@ -156,6 +160,65 @@ TEST(Documents, StateNamesCoverEveryJobStateAndKeepUnknownNumbers) {
   empty_default.state = 3;
   EXPECT_EQ(qweb::ServerJson(empty_default)["default_queue"], nullptr);
   EXPECT_EQ(qweb::ServerJson(empty_default)["state"], "stopping");
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that blocks until released, counting its reads.
+struct HeldReader {
+  std::mutex lock;
+  std::condition_variable changed;
+  int reads = 0;
+  bool released = false;
+  qweb::Snapshot Read() {
+    std::unique_lock<std::mutex> hold(lock);
+    ++reads;
+    changed.notify_all();
+    changed.wait(hold, [this] { return released; });
+    qweb::Snapshot s;
+    s.server.state = static_cast<DWORD>(reads);
+    return s;
+  }
+  void WaitForReads(int n) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return reads >= n; });
+  }
+  void Release(bool value) {
+    std::lock_guard<std::mutex> hold(lock);
+    released = value;
+    changed.notify_all();
+  }
+};
+
+TEST(SnapshotCache, ASlowReadHoldsOneCallerWhileOthersGetTheLastSnapshot) {
+  HeldReader reader;
+  qweb::SnapshotCache cache([&] { return reader.Read(); }, std::chrono::milliseconds(0));
+  reader.Release(true);
+  EXPECT_EQ(cache.Current()->server.state, 1u);
+  reader.Release(false);
+  std::thread slow([&] { EXPECT_EQ(cache.Current()->server.state, 2u); });
+  reader.WaitForReads(2);
+  // The second read is held: other callers get the first snapshot without waiting for it.
+  EXPECT_EQ(cache.Current()->server.state, 1u);
+  EXPECT_EQ(cache.Current()->server.state, 1u);
+  reader.Release(true);
+  slow.join();
+  EXPECT_EQ(reader.reads, 2);
+  EXPECT_EQ(cache.Current()->server.state, 3u);  // age 0: read again
+}
+
+TEST(SnapshotCache, CallersBeforeTheFirstSnapshotShareOneRead) {
+  HeldReader reader;
+  qweb::SnapshotCache cache([&] { return reader.Read(); }, std::chrono::hours(1));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] { EXPECT_EQ(cache.Current()->server.state, 1u); });
+  reader.WaitForReads(1);
+  reader.Release(true);
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(reader.reads, 1);
 }
 
 }  // namespace
