@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "../tools/web/tests/http_probe.h"
 #include "http_server.h"
 #include "platform/account.h"
 #include "platform/error.h"
@@ -42,6 +41,7 @@
 #include "request/codec.h"
 #include "request/job_records.h"
 #include "snapshot.h"
+#include "testing/http_probe.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "qclient/job_calls.h"
 #include "service_instance.h"
 #include "testing/headless_browser.h"
+#include "testing/http_probe.h"
 #include "testing/run_program.h"
 #include "testing/test_accounts.h"
 
@@ -195,6 +196,32 @@ TEST_F(WebPage, ShowsTheQueuesAndJobsOfTwoAccountsAndSaysWhenTheServiceIsGone) {
         "checked\n",
         static_cast<unsigned long>(listing));
   }
+  // Hostile clients from another loopback address: 2,000 idle connections, a 1 MB header, a path
+  // with "..", a POST. Each is refused or bounded, and the page is still served to the browser.
+  const unsigned short port =
+      static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+  ASSERT_TRUE(qweb_test::AllowOpenFiles(2200)) << "needs 2,200 open descriptors";
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i)
+    if (int fd = qweb_test::Connect(port, "127.0.0.2"); fd >= 0) idle.push_back(fd);
+  EXPECT_EQ(idle.size(), 2000u);
+  const std::string host = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  EXPECT_EQ(qweb_test::Exchange(port, "GET / HTTP/1.1\r\n" + host +
+                                          "X-Filler: " + std::string(1 << 20, 'a') + "\r\n\r\n")
+                .status,
+            431);
+  EXPECT_EQ(qweb_test::Exchange(port, "GET /../../etc/passwd HTTP/1.1\r\n" + host + "\r\n").status,
+            400);
+  EXPECT_EQ(qweb_test::Exchange(
+                port, "POST /api/jobs HTTP/1.1\r\n" + host + "Content-Length: 4\r\n\r\nkill")
+                .status,
+            405);
+  dom = browser_.WaitForDom(url, [](const std::string& d) {
+    return d.find("data-queue=\"Night\"") != std::string::npos;
+  });
+  EXPECT_TRUE(Has(dom, "<p id=\"status\" class=\"live\">")) << dom;
+  for (int fd : idle) ::close(fd);
+
   const std::string output = std::string(e2e::kBinDir) + "/../test-output";
   std::filesystem::create_directories(output);
   EXPECT_TRUE(browser_.Screenshot(url, output + "/qweb_page_service.png", 1100, 1100,

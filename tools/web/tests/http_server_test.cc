@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "http_probe.h"
 #include "page.h"
 #include "sample_snapshot.h"
+#include "testing/http_probe.h"
 
 namespace {
 
@@ -160,12 +160,14 @@ TEST_F(Served, AHugeHeaderOrABodyIsRefusedAndThePageStaysServed) {
 
 TEST_F(Served, TwoThousandIdleConnectionsFromOneAddressDoNotKeepOthersOut) {
   // The idle clients come from 127.0.0.2; the one that wants the page from 127.0.0.1.
+  ASSERT_TRUE(qweb_test::AllowOpenFiles(2200)) << "needs 2,200 open descriptors";
   std::vector<int> idle;
   int refused_at_once = 0;
   for (int i = 0; i < 2000; ++i) {
     int fd = qweb_test::Connect(port_, "127.0.0.2");
     if (fd >= 0) idle.push_back(fd);
   }
+  ASSERT_EQ(idle.size(), 2000u);
   ExpectPageServed();
   HttpAnswer status = Get(port_, "/api/status");
   EXPECT_EQ(status.status, 200);

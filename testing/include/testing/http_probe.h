@@ -1,10 +1,11 @@
-// Test helper: a plain HTTP/1.1 client over TCP for the web program's tests, that can also
+// Test helper: a plain HTTP/1.1 client over TCP for tests of web servers, that can also
 // misbehave (send any bytes, come from another loopback address, connect and stay silent).
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,17 @@ struct HttpAnswer {
     return value;
   }
 };
+
+// Raises this process's limit of open descriptors to at least `count` when the hard limit allows;
+// tells whether it is that high now.
+inline bool AllowOpenFiles(rlim_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= count) return true;
+  if (limit.rlim_max < count) return false;
+  limit.rlim_cur = count;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 // A connection to 127.0.0.1:`port` made from address `from` (any 127.x.y.z); -1 on failure.
 inline int Connect(unsigned short port, const char* from = "127.0.0.1") {
