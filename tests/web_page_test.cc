@@ -84,7 +84,9 @@ class WebPage : public e2e::ServiceInstance {
     settings.description = name + " queue";
     settings.runLimit = run_limit;
     ASSERT_EQ(BatchCreateQueue(settings, nullptr), 0u);
-    if (open) ASSERT_EQ(BatchOpenQueue(name.c_str(), nullptr), 0u);
+    if (open) {
+      ASSERT_EQ(BatchOpenQueue(name.c_str(), nullptr), 0u);
+    }
   }
 
   // Submits job.cmd as the account into `queue`; returns the job's id.
