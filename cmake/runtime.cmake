@@ -5,7 +5,7 @@
 #   PREFIX/lib                      the shared libraries, with the same run path
 #   PREFIX/share/qarden/resources   the catalogs (nlsbridge finds them from PREFIX/bin)
 #   PREFIX/lib/systemd/system       the unit qarden.service, its ExecStart in PREFIX/bin
-set(qarden_program_targets qarden svcctl eventlog regtool dropjob platform_selfcheck)
+set(qarden_program_targets qarden svcctl eventlog regtool dropjob platform_selfcheck qweb)
 set(qarden_library_targets platform ucstring nlsbridge qclient glyphkit)
 
 add_custom_target(qarden_programs)
