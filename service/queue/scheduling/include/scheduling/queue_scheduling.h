@@ -26,8 +26,9 @@ namespace scheduling {
 // seconds after the last.
 inline constexpr DWORD kRetryDelaySeconds = 300;
 inline constexpr DWORD kNextDestinationSeconds = 2;
-// How long shutdown waits for job and routing threads that are still running.
-inline constexpr DWORD kThreadsEndBound = 10000;
+// How long shutdown waits for job and routing threads that are still running: with the shutdown's
+// two seconds and the mail queue's five, inside the nine seconds the stop announces.
+inline constexpr DWORD kThreadsEndBound = 2000;
 
 // The examination routine (main-loop thread, inline): `queue_name` is a text context, freed here.
 // Starts the queue's queued jobs, first first, while it is started, below its run limit and the
