@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
   std::string folder = "/tmp/qarden-road." + std::to_string(::getpid());
   std::system(("rm -rf " + folder + " && mkdir -m 777 " + folder).c_str());
   std::string script = folder + "/road.sh";
-  std::ofstream(script) << "date +%s%N > " << folder << "/$QSUB_REQID.start\n"
-                        << "id -un >> " << folder << "/$QSUB_REQID.start\n";
+  std::ofstream(script) << "/usr/bin/date +%s%N > " << folder << "/$QSUB_REQID.start\n"
+                        << "/usr/bin/id -un >> " << folder << "/$QSUB_REQID.start\n";
   std::filesystem::permissions(script, std::filesystem::perms(0644));
 
   platform_test::ProgramOptions options;

@@ -1,12 +1,14 @@
 // The road of a job through a real service: an ordinary account submits scripts into a started
 // batch queue; the service starts them by priority within the queue's run limit, runs each as its
 // owner, and deletes it when it has ended. These tests need the job launch: while the service's
-// StartJob answers BATCH_ERR_NOT_SUPPORTED (no launch built in), they are skipped.
+// StartJob answers BATCH_ERR_NOT_SUPPORTED (no launch built in), they are skipped. The scripts name
+// their programs by path: a job's environment need not hold a PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -167,7 +169,7 @@ class JobRoad : public e2e::ServiceInstance {
 
 TEST_F(JobRoad, AJobRunsAsItsOwnerAndIsDeletedWhenItHasEnded) {
   MakeQueue("Work", 1, true);
-  std::string script = Script("owner.sh", "id -un > " + Path("owner.txt") + "\n");
+  std::string script = Script("owner.sh", "/usr/bin/id -un > " + Path("owner.txt") + "\n");
   std::string id = Submit("Work", script);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(WaitUntil([&] { return !JobExists(id); })) << "the job did not end";
@@ -184,8 +186,8 @@ TEST_F(JobRoad, AQueueRunsNoMoreJobsAtOnceThanItsRunLimit) {
     std::string mark = Path("started." + std::to_string(i));
     started.push_back(mark);
     ids.push_back(Submit("Work", Script("wait" + std::to_string(i) + ".sh",
-                                        "touch " + mark + "\nwhile [ ! -e " + Path("go") +
-                                            " ]; do sleep 0.05; done\n")));
+                                        "/usr/bin/touch " + mark + "\nwhile [ ! -e " + Path("go") +
+                                            " ]; do /usr/bin/sleep 0.05; done\n")));
   }
   ASSERT_TRUE(WaitUntil([&] { return CountFiles(started) == 2; }));
   ::usleep(500000);  // time in which no third job may start
