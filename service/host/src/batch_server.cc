@@ -15,6 +15,29 @@ std::atomic<sched::ActionRoutine> g_shutdown_routine{nullptr};
 // A shutdown asked for and not yet carried out (see ScheduleShutdown).
 std::atomic<bool> g_shutdown_asked{false};
 std::atomic<void (*)()> g_hand_over_hook{nullptr};
+// The due time (in ticks) of the earliest shutdown timer of the running server's stop; no stop
+// scheduled: kNoShutdown.
+constexpr ULONGLONG kNoShutdown = ~0ull;
+std::atomic<ULONGLONG> g_shutdown_due{kNoShutdown};
+
+ULONGLONG Ticks(const FILETIME& time) {
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// While the server stops: a stop asked for earlier than the shutdown timer set so far (a stop
+// control after a shutdown request delayed by hours) gets a timer of its own at its time. The first
+// timer to fire shuts the server down; the later ones then find it no longer stopping.
+void BringShutdownForward(BatchServer* server, const FILETIME& due) {
+  sched::ActionRoutine routine = g_shutdown_routine.load();
+  ULONGLONG wanted = Ticks(due);
+  ULONGLONG scheduled = g_shutdown_due.load();
+  while (wanted < scheduled) {
+    if (g_shutdown_due.compare_exchange_weak(scheduled, wanted)) {
+      if (routine) server->scheduler.timers().AddTimer(due, routine, 0, FALSE);
+      return;
+    }
+  }
+}
 
 // Takes a stored shutdown request and carries it out on a server that runs. Whoever takes the
 // request moves the state from running; the one that moves it adds the timer, so a request is
@@ -22,8 +45,12 @@ std::atomic<void (*)()> g_hand_over_hook{nullptr};
 void TakeShutdownRequest(BatchServer* server, const FILETIME& due) {
   sched::ActionRoutine routine = g_shutdown_routine.load();
   if (!routine || !g_shutdown_asked.exchange(false)) return;
-  if (server->TransitionState(ServerRunning, ServerStopping))
+  if (server->TransitionState(ServerRunning, ServerStopping)) {
+    g_shutdown_due.store(Ticks(due));
     server->scheduler.timers().AddTimer(due, routine, 0, FALSE);
+  } else if (server->state() == ServerStopping) {
+    BringShutdownForward(server, due);
+  }
 }
 
 }  // namespace
@@ -66,7 +93,10 @@ void SetShutdownHandOverHookForTesting(void (*hook)()) { g_hand_over_hook.store(
 
 void ScheduleShutdown(const FILETIME& due) {
   BatchServer* server = TheServer();
-  if (server && server->state() == ServerStopping) return;
+  if (server && server->state() == ServerStopping) {
+    BringShutdownForward(server, due);
+    return;
+  }
   // A stop before the server runs (not yet built, or still starting) cannot be carried out yet,
   // and the service control manager takes no second stop while one is pending: it is stored for
   // MarkServerRunning. It is stored before the state is read, so that a main loop starting at the
@@ -82,6 +112,7 @@ void ScheduleShutdown(const FILETIME& due) {
 
 void MarkServerRunning(const FILETIME& due) {
   BatchServer* server = TheServer();
+  g_shutdown_due.store(kNoShutdown);
   server->set_state(ServerRunning);
   TakeShutdownRequest(server, due);
 }

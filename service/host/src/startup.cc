@@ -32,6 +32,7 @@
 #include "queue/affinity.h"
 #include "queue/queue_set.h"
 #include "request/listener.h"
+#include "scheduling/queue_scheduling.h"
 #include "security/access_control.h"
 
 namespace {
@@ -198,6 +199,9 @@ bool StartServer() {
     status.SetError(GetLastError());
     return Fail(status, EVENTLOG_ERROR_TYPE, kEventKeyNotOpened);
   }
+  // Queue scheduling registers its examination and job timer routines before anything can ask
+  // for them: the jobs' timers below, the requests once the pipe is open.
+  scheduling::StartScheduling();
   // 18. The Jobs key and every job with its timer; a job that does not load is removed.
   if (!OpenServiceKey("Jobs", &server->jobs_key) || !LoadJobs()) {
     status.SetError(GetLastError());
@@ -260,6 +264,9 @@ DWORD ShutdownServer(ULONG_PTR) {
 
   // 4. Running and routing jobs are terminated, their ids taken first under the job-table lock.
   for (const std::string& id : ActiveJobIds()) job::TerminateJob(id.c_str(), 1);
+  // The threads no termination ends (routing, and jobs still completing) are awaited with a bound,
+  // and the end-of-job routines and job timers still running are let finish, before the jobs go.
+  scheduling::StopScheduling(scheduling::kThreadsEndBound);
 
   // 5. The Server key closes and the configuration lock goes.
   if (server->server_key) RegCloseKey(server->server_key);

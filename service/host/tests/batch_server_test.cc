@@ -86,6 +86,30 @@ TEST_F(Server, ScheduleShutdownActsOnlyOnARunningServerAndOnce) {
   SetTheServer(&server_);
 }
 
+// A shutdown requested for a time far ahead (the request allows 0xFFFFFFFF seconds) does not make a
+// stop that comes later wait for it: the stop gets a timer at its own time; a stop due later than
+// the one set gets none.
+TEST_F(Server, AnEarlierStopIsNotHeldBackByADelayedShutdown) {
+  SetShutdownRoutine(NoShutdown);
+  MarkServerRunning(sched::Now());
+  FILETIME far = sched::Now(), soon = sched::Now(), later = sched::Now();
+  sched::AddSecondsToFileTime(&far, 0xFFFFFFFFu);
+  sched::AddSecondsToFileTime(&soon, 2);
+  sched::AddSecondsToFileTime(&later, 3600);
+  ScheduleShutdown(far);
+  ASSERT_EQ(server_.state(), static_cast<DWORD>(ServerStopping));
+  ASSERT_EQ(server_.scheduler.timers().Count(), 1u);
+  ScheduleShutdown(soon);
+  ASSERT_EQ(server_.scheduler.timers().Count(), 2u);
+  sched::TimerEntry* first = server_.scheduler.timers().PopTimer();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(sched::ToTicks(first->due), sched::ToTicks(soon)) << "the stop runs at its own time";
+  sched::TimerList::FreeEntry(first, true);
+  ScheduleShutdown(later);  // later than the stop already set: nothing more
+  ScheduleShutdown(soon);   // the same time again: nothing more
+  EXPECT_EQ(server_.scheduler.timers().Count(), 1u);
+}
+
 // The main loop starts while a stop is half-way through ScheduleShutdown: the stop has been asked
 // for, but the loop's start may come before or after it looks at the server's state.
 TEST_F(Server, AStopMeetingTheStartOfTheMainLoopIsCarriedOutOnce) {

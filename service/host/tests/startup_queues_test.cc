@@ -17,6 +17,8 @@
 #include "platform/system.h"
 #include "queue/queue_set.h"
 #include "queue/registry_values.h"
+#include "sched/filetime_math.h"
+#include "scheduling/queue_scheduling.h"
 
 namespace {
 
@@ -137,6 +139,46 @@ TEST_F(StartUpQueues, AFreshInstanceGetsItsQueuesAndJobsKeys) {
   EXPECT_NE(server_.queues_key, nullptr);
   EXPECT_NE(server_.jobs_key, nullptr);
   EXPECT_TRUE(QueueSnapshot().empty());
+}
+
+// Scheduling is registered before the jobs load: a stored job waiting for its start time gets its
+// job timer, and every queue is asked to be examined (step 23), both on the timer list.
+TEST_F(StartUpQueues, AWaitingJobGetsItsTimerAndEveryQueueIsExamined) {
+  HKEY key = Create(std::string(kQueues) + "\\Kept");
+  regval::WriteDword(key, "qtype", 1);
+  RegCloseKey(key);
+  key = Create(std::string(kJobs) + "\\5.later");
+  for (const char* text : {"Owner", "JobName", "WorkingDirectory", "StandardOut", "StandardError",
+                           "Shell", "LogMessage", "Accounting", "SpoolDir"})
+    regval::WriteString(key, text, nullptr);
+  regval::WriteString(key, "Queue", "Kept");
+  for (const char* number : {"Priority", "RunPriority", "Restartable", "Holds", "Origin", "Flags",
+                             "SizeLimit", "Recurrence", "Started", "Size"})
+    regval::WriteDword(key, number, 0);
+  FILETIME tomorrow = sched::Now();
+  sched::AddSecondsToFileTime(&tomorrow, 86400);
+  regval::WriteTime(key, "StartTime", sched::ToTicks(tomorrow));
+  for (const char* multi : {"Environment", "InFiles", "OutFiles", "MailNames"})
+    regval::WriteMulti(key, multi, std::string());
+  const std::string script = SpoolRoot() + "\\later.cmd";
+  HANDLE file = CreateFileA(script.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  regval::WriteString(key, "Script", script.c_str());
+  RegCloseKey(key);
+
+  ASSERT_TRUE(StartServer());
+  ASSERT_NE(FindJob("5.later"), nullptr);
+  EXPECT_EQ(FindJob("5.later")->state(), static_cast<DWORD>(JobWaiting));
+  std::vector<std::pair<sched::ActionRoutine, std::string>> timers;
+  while (sched::TimerEntry* entry = server_.scheduler.timers().PopTimer()) {
+    timers.emplace_back(entry->routine, reinterpret_cast<const char*>(entry->context));
+    sched::TimerList::FreeEntry(entry, true);
+  }
+  using Timer = std::pair<sched::ActionRoutine, std::string>;
+  EXPECT_EQ(timers, (std::vector<Timer>{{scheduling::ExamineQueue, "Kept"},
+                                        {scheduling::JobTimerRoutine, "5.later"}}));
 }
 
 }  // namespace

@@ -145,3 +145,11 @@ std::vector<std::string> BatchQueue::QueueJobIds(DWORD list) {
   }
   return ids;
 }
+
+bool BatchQueue::FirstQueueJobId(DWORD list, std::string* id) {
+  if (list < 1 || list > queue::kLastList || !id) return false;
+  Hold hold(list_lock_);
+  if (state_lists_[list].empty()) return false;
+  *id = state_lists_[list].begin()->second->id;
+  return true;
+}

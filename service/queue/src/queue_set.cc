@@ -105,16 +105,22 @@ BOOL DeleteQueue(const char* name) {
   if (!name) return platform::Fail(BATCH_ERR_INVALID_ARGUMENT);
   BatchServer* server = TheServer();
   if (!HasLocks(server)) return platform::Fail(BATCH_ERR_NO_SUCH_QUEUE);
-  std::string deleted;
+  std::shared_ptr<BatchQueue> queue = FindQueue(name);
+  if (!queue) return FALSE;
+  // The queue retires under its list lock alone, with the queue-set lock released: the scheduler
+  // finds queues (the queue-set lock) while it holds a list lock, so the set lock is never held
+  // while a list lock is taken. A retired queue takes no more jobs; a second deletion that meets
+  // it below finds it gone.
+  if (!queue->RetireQueue()) return FALSE;
+  std::string deleted = queue->name();
   {
     Hold hold(server->queue_set_lock);
     QueueSet* set = SetOf(server);
     if (!set) return platform::Fail(BATCH_ERR_NO_SUCH_QUEUE);
-    std::shared_ptr<BatchQueue> queue = FindLocked(*set, name);
-    if (!queue) return platform::Fail(BATCH_ERR_NO_SUCH_QUEUE);
-    if (!queue->RetireQueue()) return FALSE;
-    deleted = queue->name();
-    set->by_key.erase(queue::NameKey(deleted.c_str()));
+    auto found = set->by_key.find(queue::NameKey(deleted.c_str()));
+    if (found == set->by_key.end() || found->second != queue)
+      return platform::Fail(BATCH_ERR_NO_SUCH_QUEUE);
+    set->by_key.erase(found);
     for (auto it = set->order.begin(); it != set->order.end(); ++it) {
       if (*it == queue) {
         set->order.erase(it);

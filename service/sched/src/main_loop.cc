@@ -30,7 +30,7 @@ DWORD Scheduler::RearmPendingTimer(ULONG_PTR context) {
 void Scheduler::FirePending() {
   TimerEntry* entry = pending_;
   pending_ = nullptr;
-  RunAction(entry->routine, entry->context, entry->on_new_thread, FALSE, 0, nullptr);
+  RunAction(entry->routine, entry->context, entry->on_new_thread, FALSE, 0, nullptr, &timers_);
   TimerList::FreeEntry(entry, false);  // the routine owns the context now
   pending_ = timers_.PopTimer();
 }
@@ -44,17 +44,25 @@ void Scheduler::Run(LoopHost& host) {
     BOOL too_far = FALSE;
     DWORD timeout = pending_ ? MillisecondsUntil(pending_->due, &too_far) : INFINITE;
     if (timeout == 0) {
+      wakeups_.fetch_add(1);
       FirePending();
       continue;
     }
     if (waits_.count() == 0) {
       // Nothing to wait on but time: sleep alertably until the timer is due.
-      if (SleepEx(timeout, TRUE) == WAIT_IO_COMPLETION) continue;
+      current_wait_.store(timeout);
+      DWORD slept = SleepEx(timeout, TRUE);
+      current_wait_.store(kNotWaiting);
+      wakeups_.fetch_add(1);
+      if (slept == WAIT_IO_COMPLETION) continue;
       host.ParkWhilePaused();
       if (!too_far && pending_) FirePending();
       continue;
     }
+    current_wait_.store(timeout);
     DWORD result = WaitForMultipleObjectsEx(waits_.count(), waits_.handles(), FALSE, timeout, TRUE);
+    current_wait_.store(kNotWaiting);
+    wakeups_.fetch_add(1);
     if (result == WAIT_IO_COMPLETION) continue;
     host.ParkWhilePaused();
     if (result == WAIT_TIMEOUT) {
@@ -78,7 +86,7 @@ void Scheduler::Run(LoopHost& host) {
     if (index < waits_.count()) {
       WaitAction action = *waits_.action(index);
       RunAction(action.routine, action.context, action.on_new_thread, action.remove_after_run,
-                index, &waits_);
+                index, &waits_, &timers_);
     }
   }
 }

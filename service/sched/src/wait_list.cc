@@ -7,6 +7,7 @@
 
 #include "platform/handle.h"
 #include "platform/thread.h"
+#include "sched/filetime_math.h"
 
 namespace sched {
 namespace {
@@ -55,15 +56,22 @@ void WaitList::RemoveWait(DWORD index) {
 }
 
 DWORD RunAction(ActionRoutine routine, ULONG_PTR context, BOOL on_new_thread, BOOL remove_after_run,
-                DWORD index, WaitList* waits) {
+                DWORD index, WaitList* waits, TimerList* retry_on) {
   DWORD result = 0;
   if (on_new_thread) {
     auto* start = new (std::nothrow) ThreadStart{routine, context};
     HANDLE thread = start ? g_thread_starter.load()(RunOnThread, start) : nullptr;
     if (!thread) {
       delete start;
-      // The routine owned the context from here on; as it never runs, nobody else frees it.
-      if (!waits || remove_after_run) FreeContext(context);
+      bool owned = !waits || remove_after_run;  // the routine owned the context from here on
+      if (owned && retry_on) {
+        // An end-of-job routine or a job timer that is dropped leaves its job waiting for ever: it
+        // runs a moment later instead (its handle, if any, has been signalled and stays so).
+        FILETIME due = Now();
+        AddSecondsToFileTime(&due, kThreadRetrySeconds);
+        if (retry_on->AddTimer(due, routine, context, TRUE)) owned = false;
+      }
+      if (owned) FreeContext(context);
       if (remove_after_run && waits) waits->RemoveWait(index);
       return 0;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -296,24 +297,50 @@ class NoThreads : public testing::Test {
   void TearDown() override { sched::SetThreadStarterForTesting(nullptr); }
 };
 
-TEST_F(NoThreads, ATimerThatCannotGetAThreadIsDroppedWithItsContext) {
+DWORD NoOp(ULONG_PTR) { return 0; }
+
+// Refuses the first `refusals` threads, then makes them.
+std::atomic<int> g_refusals{0};
+HANDLE ThreadAfterRefusals(LPTHREAD_START_ROUTINE start, LPVOID parameter) {
+  if (g_refusals.fetch_sub(1) > 0) return NoThread(start, parameter);
+  return CreateThread(nullptr, 0, start, parameter, 0, nullptr);
+}
+
+// A job timer or an end-of-job routine that cannot get a thread is not dropped (its job would
+// wait, or stay exiting, for ever): it goes back on the timer list a moment later and runs then,
+// on a thread, with its context. The wait entry of an end routine is removed all the same.
+TEST(RoutinesWithoutAThread, RunAMomentLaterAndAreNeverDropped) {
+  g_refusals = 2;
+  sched::SetThreadStarterForTesting(ThreadAfterRefusals);
   Scheduler scheduler;
   RegisterHeadChanged(scheduler);
   Recorder recorder;
-  recorder.expected = 1;
-  Mark last{&recorder, 2};
-  size_t before = MappedBytes();
-  ULONG_PTR context = BigContext();
-  ASSERT_NE(context, 0u);
-  if (kAllocatorStatistics) ASSERT_GE(MappedBytes(), before + kBigContext);
-  // The routine would free the context; it must not run at all.
-  scheduler.timers().AddTimer(InMs(-2000), RecordMark, context, TRUE);
-  scheduler.timers().AddTimer(InMs(-1000), RecordMark, reinterpret_cast<ULONG_PTR>(&last), FALSE);
+  recorder.expected = 2;
+  Mark timer{&recorder, 1}, ended{&recorder, 2};
+  scheduler.timers().AddTimer(InMs(-1000), RecordMark, reinterpret_cast<ULONG_PTR>(&timer), TRUE);
+  HANDLE thread_end = CreateEventA(nullptr, TRUE, TRUE, nullptr);  // a job thread that has ended
+  scheduler.waits().AddWait(
+      thread_end,
+      new sched::WaitAction{RecordMark, reinterpret_cast<ULONG_PTR>(&ended), TRUE, TRUE});
   TestHost host(recorder);
-  scheduler.Run(host);
-  EXPECT_EQ(recorder.fired, std::vector<int>{2});
-  EXPECT_EQ(scheduler.timers().Count(), 0u);
-  if (kAllocatorStatistics) EXPECT_LT(MappedBytes(), before + kBigContext);
+  LoopRun run{&scheduler, &host};
+  HANDLE loop = CreateThread(nullptr, 0, RunLoop, &run, 0, nullptr);
+  ASSERT_NE(loop, nullptr);
+  // Both run on threads of their own, however long the retries take; then the loop is woken to
+  // see that it is done.
+  for (int i = 0; i < 60000 && !recorder.done.load(); ++i) Sleep(1);
+  EXPECT_TRUE(recorder.done.load());
+  recorder.done = true;
+  scheduler.timers().AddTimer(InMs(0), NoOp, 0, FALSE);
+  WaitForSingleObject(loop, INFINITE);
+  CloseHandle(loop);
+  sched::SetThreadStarterForTesting(nullptr);
+  std::vector<int> fired = recorder.fired;
+  std::sort(fired.begin(), fired.end());
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  EXPECT_LE(g_refusals.load(), 0) << "both were refused a thread first";
+  EXPECT_EQ(scheduler.waits().count(), 1u) << "the end routine's entry is gone";
+  CloseHandle(thread_end);
 }
 
 TEST_F(NoThreads, AWaitEntryRemovedAfterItsRunTakesItsContextAlongAndOneThatStaysKeepsIt) {

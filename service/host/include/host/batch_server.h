@@ -92,10 +92,12 @@ void SetTheServer(BatchServer* server);
 
 // Only when the server is running: it becomes stopping and ShutdownServer is put on the timer list
 // for `due` (to run on the main-loop thread). A shutdown asked for before the server runs (while it
-// is being built or still starting) is remembered and carried out by MarkServerRunning; while it is
-// stopping nothing happens. Any thread may call it, at the same time as the main loop starts: the
-// request is stored before the state is read, and MarkServerRunning sets the state before it looks
-// for a request, so one of the two always sees the other and the shutdown is scheduled once.
+// is being built or still starting) is remembered and carried out by MarkServerRunning. While it is
+// stopping, only a stop due earlier than every shutdown timer set so far adds one more, at its own
+// time (a stop control after a shutdown request delayed by hours proceeds at once). Any thread may
+// call it, at the same time as the main loop starts: the request is stored before the state is
+// read, and MarkServerRunning sets the state before it looks for a request, so one of the two
+// always sees the other and the shutdown is scheduled once.
 void ScheduleShutdown(const FILETIME& due);
 
 // The main loop's first step, on the main-loop thread: the server becomes running, and a shutdown

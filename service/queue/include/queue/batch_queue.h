@@ -169,6 +169,8 @@ class BatchQueue {
   DWORD QueueJobCount(DWORD list);
   // The ids of `list` in list order, taken under the list lock, for sweeps that act afterwards.
   std::vector<std::string> QueueJobIds(DWORD list);
+  // The id of the first job of state list `list` (1 to 8); false when the list is empty.
+  bool FirstQueueJobId(DWORD list, std::string* id);
 
   // The list lock, for a job's state change that must be one step with its checks.
   void LockLists() { EnterCriticalSection(&list_lock_); }

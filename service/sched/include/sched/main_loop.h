@@ -4,6 +4,8 @@
 // the pending timer.
 #pragma once
 
+#include <atomic>
+
 #include "sched/timer_list.h"
 #include "sched/wait_list.h"
 
@@ -38,6 +40,13 @@ class Scheduler {
   // puts the pending timer back into the list and takes the earliest entry instead.
   static DWORD RearmPendingTimer(ULONG_PTR scheduler);
 
+  // What the loop is doing, for tests and diagnostics (any thread may read): how many times it has
+  // woken (a wait or sleep returned, or a timer was due without one), and the timeout in
+  // milliseconds of the wait it is in now, kNotWaiting while it is not waiting.
+  static constexpr DWORD kNotWaiting = 0;
+  ULONGLONG wakeups() const { return wakeups_.load(); }
+  DWORD current_wait() const { return current_wait_.load(); }
+
   // Runs rounds until host.LoopShouldEnd(). Each round fires the pending timer when it is due, or
   // waits for it and the wait-list handles and runs the action of the handle signalled.
   void Run(LoopHost& host);
@@ -48,6 +57,8 @@ class Scheduler {
   TimerList timers_;
   WaitList waits_;
   TimerEntry* pending_ = nullptr;
+  std::atomic<ULONGLONG> wakeups_{0};
+  std::atomic<DWORD> current_wait_{kNotWaiting};
 };
 
 }  // namespace sched

@@ -44,11 +44,14 @@ class WaitList {
 // Runs `routine(context)`: on a thread of its own when `on_new_thread` (the thread's handle is
 // closed at once), else inline, returning its result. With `remove_after_run`, entry `index` of
 // `waits` is removed afterwards. `waits` is null for timers. When no thread can be made the routine
-// is not run and 0 is returned; a timer's context, and that of a wait entry with remove_after_run
-// (which is removed), is freed with FreeContext, since the routine that would have owned it never
-// runs; a wait entry that stays keeps its context.
+// is not run now and 0 is returned: with `retry_on`, it is put on that timer list (on a thread of
+// its own, with its context) kThreadRetrySeconds from now, so it is never lost; without one, or
+// when even that fails for memory, a timer's context, and that of a wait entry with
+// remove_after_run, is freed with FreeContext. A wait entry with remove_after_run is removed either
+// way; one that stays keeps its context.
+inline constexpr DWORD kThreadRetrySeconds = 1;
 DWORD RunAction(ActionRoutine routine, ULONG_PTR context, BOOL on_new_thread, BOOL remove_after_run,
-                DWORD index, WaitList* waits);
+                DWORD index, WaitList* waits, TimerList* retry_on = nullptr);
 
 // Test seam: the call RunAction makes to start a thread on `start(parameter)`, returning its
 // handle or null; CreateThread unless a test sets another (null sets CreateThread again).
