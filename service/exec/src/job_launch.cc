@@ -5,6 +5,7 @@
 // by the error, exit status, mail).
 #include "exec/job_launch.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@
 
 namespace exec {
 namespace {
+
+std::atomic<void (*)(BatchJob*)> g_before_fetch{nullptr};
 
 // Mail texts of a failed launch (qardenres).
 constexpr UINT kTextNotMapped = 0x30;
@@ -321,6 +324,7 @@ DWORD RunJob(BatchJob* job) {
 
   // 11-13. The input files, fetched as the owner until TerminateJob comes.
   const std::vector<std::string> in_files = job->in_files();
+  if (auto hook = g_before_fetch.load(); hook && !in_files.empty()) hook(job);
   if (!in_files.empty()) {
     bool as_owner = ImpersonateOwner(c);
     DWORD impersonation_error = as_owner ? 0 : ERROR_ACCESS_DENIED;
@@ -521,5 +525,17 @@ DWORD RunJob(BatchJob* job) {
   if (terminated) exit_code = kJobTerminatedExitCode;
   return CompleteRun(c, process, exit_code, terminated);
 }
+
+namespace test_only {
+
+void SetBeforeFetchHook(void (*hook)(BatchJob* job)) { g_before_fetch.store(hook); }
+
+bool RunAborted(BatchJob* job) {
+  JobRun* run = RunOf(job);
+  std::lock_guard<std::mutex> guard(run->lock);
+  return run->aborted;
+}
+
+}  // namespace test_only
 
 }  // namespace exec

@@ -34,4 +34,13 @@ BOOL TerminateJob(BatchJob* job, DWORD restartable_mask);
 // station's and desktop's entries of logon sessions that no longer exist.
 void RegisterJobLaunch();
 
+namespace test_only {
+
+// Called on the job thread just before the input files are fetched (null: nothing).
+void SetBeforeFetchHook(void (*hook)(BatchJob* job));
+// Whether TerminateJob has marked the job's current run.
+bool RunAborted(BatchJob* job);
+
+}  // namespace test_only
+
 }  // namespace exec
