@@ -13,6 +13,7 @@
 #include "exec/desktop_access.h"
 #include "exec/job_environment.h"
 #include "exec/staging.h"
+#include "job/job_hooks.h"
 #include "launch_test_support.h"
 #include "platform/process.h"
 #include "platform/profile.h"
@@ -313,6 +314,23 @@ TEST_F(ServiceLaunch, TheQueueTotalsGrowByEveryRunWhoseProcessWasMade) {
   ASSERT_TRUE(work_->GetUserTime(&user_last));
   EXPECT_EQ(system_last, system_after);
   EXPECT_EQ(user_last, user_after);
+}
+
+TEST_F(ServiceLaunch, TheAbortRequestsAndTheShutdownReachTerminateJobByTheJobsHook) {
+  exec::RegisterJobLaunch();
+  auto job = ScriptJob(kServiceOwner, "echo started\nsleep 600\n");
+  ASSERT_NE(job, nullptr);
+  HANDLE thread = exec::StartJob(job.get());
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Spooled(*job, "stdout") == "started\n"; }));
+  // The shutdown's step: the running jobs' ids, then each terminated with the mask 1.
+  std::vector<std::string> active = ActiveJobIds();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_TRUE(job::TerminateJob(active[0].c_str(), 1));
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(job->state(), static_cast<DWORD>(JobQueued));
+  EXPECT_EQ(job->exit_status(), exec::kJobTerminatedExitCode);
+  job::SetTerminateJobRoutine(nullptr);
 }
 
 TEST_F(ServiceLaunch, AnUnmappedOwnerFailsForGood) {
