@@ -121,7 +121,15 @@ HANDLE OpenStream(RunContext& c, const std::string& name, DWORD bit, const char*
     StopImpersonatingOwner(c);
     return file;
   }
-  return OpenOutputFile(c.job->spool_directory() + spool_name);
+  HANDLE file = OpenOutputFile(c.job->spool_directory() + spool_name);
+  // The returns read the spool file as the owner: the owner's own output is the owner's file.
+  if (file != INVALID_HANDLE_VALUE && c.run->logon) {
+    std::string owner = UserSidOf(*c.run->logon);
+    if (!owner.empty())
+      SetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner.data(), nullptr,
+                      nullptr, nullptr);
+  }
+  return file;
 }
 
 }  // namespace

@@ -122,6 +122,11 @@ TEST_F(AccountLaunch, JobsOfTwoAccountsRunAtOnceEachAsItsOwner) {
                                              "\nREQ=" + id + " HOST=" + computer_ +
                                              " E=BATCH MINE=own\n");
     EXPECT_EQ(Spooled(*o.job, "stderr"), "oops\n");
+    // The spool files are the owner's, so that the returns, made as the owner, can read them.
+    for (const char* name : {"stdout", "stderr"})
+      EXPECT_TRUE(Shell("test \"$(stat -c %u " + PosixOf(o.job->spool_directory() + name) +
+                        ")\" = " + std::to_string(o.uid)))
+          << name;
     EXPECT_EQ(o.job->state(), static_cast<DWORD>(JobExiting));
     EXPECT_EQ(o.job->exit_status(), 0u);
     bool started_as_owner = false;
