@@ -18,6 +18,7 @@
 #include "host/event_report.h"
 #include "host/status_text.h"
 #include "job_run.h"
+#include "mapping/credential_cipher.h"
 #include "mapping/user_mapping.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -289,7 +290,7 @@ DWORD RunJob(BatchJob* job) {
   if (!c.runs_as_service && !c.run->logon) {
     LogonRecord* record = nullptr;
     DWORD error = LogonJobOwner(domain, user, password, 2, &record);
-    std::memset(password, 0, sizeof password);
+    mapping::ClearSecret(password, sizeof password);
     if (error != ERROR_SUCCESS) {
       GUserText text = Format1(kTextLogonFailed, user);
       return FailLaunch(c, error, kEventLogonFailed, {c.id.c_str(), user}, &text);
@@ -297,9 +298,7 @@ DWORD RunJob(BatchJob* job) {
     c.run->logon = record;
     c.run->logon_account = account;
   }
-  std::memset(password, 0, sizeof password);
-  volatile char* wipe = password;
-  (void)wipe[0];
+  mapping::ClearSecret(password, sizeof password);
 
   // 9. The home directory, in a buffer as large as the record's needs.
   MSV1_0_INTERACTIVE_PROFILE profile{};

@@ -120,16 +120,8 @@ HANDLE StartJob(BatchJob* job) {
     return FailStart(job, kEventJobThreadNotCreated, error ? error : ERROR_NOT_ENOUGH_MEMORY);
   }
   ThreadStart* started = start.release();
-  if (!job->BeginActiveState(JobRunning)) {
-    // Someone changed the job meanwhile: the thread ends without running anything.
-    DWORD error = GetLastError();
-    started->cancelled = true;
-    ResumeThread(thread);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    SetLastError(error);
-    return nullptr;
-  }
+  // The run record is ready before the job is running, so a TerminateJob that sees state 2 always
+  // finds this run's thread and marks this run.
   {
     std::lock_guard<std::mutex> guard(run->lock);
     run->phase = RunPhase::kLaunching;
@@ -139,6 +131,22 @@ HANDLE StartJob(BatchJob* job) {
     run->restartable_mask = 1;
     run->thread_id = thread_id;
     run->thread = thread;
+  }
+  if (!job->BeginActiveState(JobRunning)) {
+    // Someone changed the job meanwhile: the thread ends without running anything.
+    DWORD error = GetLastError();
+    {
+      std::lock_guard<std::mutex> guard(run->lock);
+      run->phase = RunPhase::kIdle;
+      run->thread = nullptr;
+      run->thread_id = 0;
+    }
+    started->cancelled = true;
+    ResumeThread(thread);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    SetLastError(error);
+    return nullptr;
   }
   ResumeThread(thread);
   return thread;
@@ -165,11 +173,11 @@ BOOL TerminateJob(BatchJob* job, DWORD restartable_mask) {
     if (run->phase == RunPhase::kLaunching) {
       run->aborted = true;
     } else if (run->phase == RunPhase::kRunning && run->process) {
-      run->aborted = true;
       DWORD code = 0;
       // A process that has ended (and may have been reaped) is never signalled: its id may be
-      // another process's by now.
+      // another process's by now. Its run ended by itself and is not marked.
       if (GetExitCodeProcess(run->process, &code) && code == STILL_ACTIVE) {
+        run->aborted = true;
         if (run->process_id > 1) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, run->process_id);
         if (GetExitCodeProcess(run->process, &code) && code == STILL_ACTIVE &&
             !TerminateProcess(run->process, kJobTerminatedExitCode) &&

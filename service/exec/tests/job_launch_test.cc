@@ -178,6 +178,33 @@ TEST_F(ServiceLaunch, TerminationWhileInputsAreFetchedEndsTheRunWithoutAProcess)
   CloseHandle(g_go_on);
 }
 
+TEST_F(ServiceLaunch, ATerminationRightAfterTheStartIsNeverLost) {
+  // Wherever the run is when TerminateJob comes (not begun, logging on, launching, running), it
+  // ends as terminated and leaves no process behind.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto job = ScriptJob(kServiceOwner, "echo $$\nexec sleep 600\n");
+    ASSERT_NE(job, nullptr);
+    HANDLE thread = exec::StartJob(job.get());
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(exec::TerminateJob(job.get(), 1));
+    ASSERT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, exec::kJobTerminatedExitCode);
+    EXPECT_EQ(job->state(), static_cast<DWORD>(JobQueued));
+    EXPECT_EQ(job->exit_status(), exec::kJobTerminatedExitCode);
+    std::string pid = Spooled(*job, "stdout");
+    if (!pid.empty()) {
+      pid.pop_back();
+      EXPECT_TRUE(WaitUntil([&] {
+        std::string stat = ReadText("/proc/" + pid + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      }));
+    }
+  }
+}
+
 TEST_F(ServiceLaunch, AJobThatIsNotQueuedOrRanAndIsNotRestartableDoesNotStart) {
   auto job = ScriptJob(kServiceOwner, "true\n");
   ASSERT_NE(job, nullptr);
