@@ -251,8 +251,8 @@ TEST_F(AccountLaunch, AKeptLogonServesOnlyWhileTheMappingNamesItsAccount) {
   EXPECT_EQ(RunToEnd(job.get()), 0u);
   EXPECT_EQ(Spooled(*job, "stdout"), std::to_string(accounts_->uid_a) + "\n");
   // The mapping now names another account: that account runs it.
-  ASSERT_TRUE(mapping::RemoveUserMapping(nullptr, "hk", "*"));
-  MapHostToAccount("hk", accounts_->user_b, kPasswordB);
+  std::vector<BYTE> other = SidOfAccount(accounts_->user_b);  // its password is stored ("hb")
+  WriteMapping("hk", other.data(), static_cast<DWORD>(other.size()));
   ASSERT_TRUE(job->SetJobState(JobQueued));
   EXPECT_EQ(RunToEnd(job.get()), 0u);
   EXPECT_EQ(Spooled(*job, "stdout"), std::to_string(accounts_->uid_b) + "\n");
