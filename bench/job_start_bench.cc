@@ -64,9 +64,9 @@ std::string PosixOf(const std::string& path) {
 std::shared_ptr<BatchJob> EchoJob(const std::string& owner) {
   auto job = CreateJob(0, "Bench", nullptr, FALSE);
   Check(job != nullptr, "creating the job");
-  Check(job->SetOwner(owner.c_str()) && job->SetShell("/bin/echo") &&
-            job->SetScriptName("bench.txt"),
-        "filling the job");
+  Check(
+      job->SetOwner(owner.c_str()) && job->SetShell("/bin/echo") && job->SetScriptName("bench.txt"),
+      "filling the job");
   HANDLE script = CreateFileA(job->script().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   Check(script != INVALID_HANDLE_VALUE, "writing the script");
@@ -181,10 +181,9 @@ int main(int argc, char** argv) {
   if (platform_test::TestAccounts::CanCreate()) {
     accounts = std::make_unique<platform_test::TestAccounts>();
     const std::string& user = accounts->user_a;
-    bool ready =
-        accounts->ok() &&
-        std::system(("echo '" + user + ":" + kPassword + "' | chpasswd").c_str()) == 0 &&
-        std::system(("install -d -o " + user + " -m 0700 /home/" + user).c_str()) == 0;
+    bool ready = accounts->ok() &&
+                 std::system(("echo '" + user + ":" + kPassword + "' | chpasswd").c_str()) == 0 &&
+                 std::system(("install -d -o " + user + " -m 0700 /home/" + user).c_str()) == 0;
     BOOL needs = FALSE;
     mapping::CredentialBlock block{};
     ready = ready && mapping::AddUserMapping(nullptr, "acct", "*", "", user.c_str(), &needs) &&
