@@ -31,7 +31,8 @@ struct JobRun {
   std::string logon_account;     // the mapped account's SID bytes the kept logon is for
 };
 
-// The job's record, made on first use (StartJob) and freed with the job.
+// The job's record, made on first use (StartJob) and freed with the job: it is kept in the job's
+// logon slot (BatchJob::SetLogonRecord), which nothing else sets, with the kept logon inside it.
 JobRun* RunOf(BatchJob* job);
 
 // The job thread's end of a run, in the run's phases: the process's times and exit code become

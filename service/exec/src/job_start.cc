@@ -59,6 +59,12 @@ struct ThreadStart {
 DWORD WINAPI JobThread(LPVOID parameter) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(parameter));
   if (start->cancelled) return 0;
+  // The thread holds its job while it runs. Taken here, not in StartJob: the scheduler calls
+  // StartJob under a queue's list lock, and the job-table lock is never taken under it. Until
+  // then the job is running, which no deletion takes away.
+  if (std::shared_ptr<BatchJob> found = FindJob(start->job->id().c_str());
+      found.get() == start->job)
+    start->keep = std::move(found);
   return RunJob(start->job);
 }
 
@@ -110,8 +116,6 @@ HANDLE StartJob(BatchJob* job) {
   }
   auto start = std::make_unique<ThreadStart>();
   start->job = job;
-  if (std::shared_ptr<BatchJob> found = FindJob(job->id().c_str()); found.get() == job)
-    start->keep = std::move(found);
   SetLastError(0);
   DWORD thread_id = 0;
   HANDLE thread = CreateThread(nullptr, 0, JobThread, start.get(), CREATE_SUSPENDED, &thread_id);
