@@ -205,6 +205,30 @@ TEST_F(ServiceLaunch, ATerminationRightAfterTheStartIsNeverLost) {
   }
 }
 
+TEST_F(ServiceLaunch, StartJobUnderTheQueuesListLockNeverWaitsForTheJobTableLock) {
+  auto job = ScriptJob(kServiceOwner, "echo ran\n");
+  ASSERT_NE(job, nullptr);
+  // The scheduler holds the list lock while it starts a job; another thread holds the job-table
+  // lock and waits for that list lock. StartJob needing the job-table lock would wait for ever.
+  work_->LockLists();
+  HANDLE holding = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread other([&] {
+    EnterCriticalSection(&server_.job_table_lock);
+    SetEvent(holding);
+    work_->LockLists();
+    work_->UnlockLists();
+    LeaveCriticalSection(&server_.job_table_lock);
+  });
+  ASSERT_EQ(WaitForSingleObject(holding, kRunBoundMs), WAIT_OBJECT_0);
+  HANDLE thread = exec::StartJob(job.get());
+  work_->UnlockLists();
+  other.join();
+  CloseHandle(holding);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, kRunBoundMs), WAIT_OBJECT_0);
+  EXPECT_EQ(Spooled(*job, "stdout"), "ran\n");
+}
+
 TEST_F(ServiceLaunch, AJobThatIsNotQueuedOrRanAndIsNotRestartableDoesNotStart) {
   auto job = ScriptJob(kServiceOwner, "true\n");
   ASSERT_NE(job, nullptr);
