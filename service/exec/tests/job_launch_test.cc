@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "exec/desktop_access.h"
 #include "exec/job_environment.h"
 #include "exec/staging.h"
+#include "host/status_text.h"
 #include "job/job_hooks.h"
 #include "launch_test_support.h"
 #include "platform/process.h"
@@ -382,6 +384,74 @@ TEST_F(ServiceLaunch, TheAbortRequestsAndTheShutdownReachTerminateJobByTheJobsHo
   EXPECT_EQ(job->state(), static_cast<DWORD>(JobQueued));
   EXPECT_EQ(job->exit_status(), exec::kJobTerminatedExitCode);
   job::SetTerminateJobRoutine(nullptr);
+}
+
+// The notices the launch and the completion queue, as the mail queue receives them.
+struct Notice {
+  std::string job;
+  int kind;
+  std::string text;  // "(none)" for no text
+};
+std::mutex g_notices_lock;
+std::vector<Notice> g_notices;
+BOOL CaptureNotice(const BatchJob& job, int kind, const char* extra) {
+  std::lock_guard<std::mutex> guard(g_notices_lock);
+  g_notices.push_back({job.id(), kind, extra ? extra : "(none)"});
+  return TRUE;
+}
+std::vector<Notice> NoticesOf(const BatchJob& job) {
+  std::lock_guard<std::mutex> guard(g_notices_lock);
+  std::vector<Notice> found;
+  for (const Notice& notice : g_notices)
+    if (notice.job == job.id()) found.push_back(notice);
+  return found;
+}
+
+TEST_F(ServiceLaunch, EachEndOfARunSendsTheMailOfItsKind) {
+  SetQueueMailRoutine(CaptureNotice);
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* script;
+    DWORD flags;
+    const char* standard_output;
+    bool terminate;
+    int kind;          // the last notice's kind
+    const char* text;  // a part of its text, or null for no text
+  } cases[] = {
+      {"ended, mail at the end", "job.sh", "exit 3\n", 0x20, nullptr, false, 2, "exit code 3"},
+      {"a return failed, no mail at the end", "job.sh", "echo x\n", 0, "farhost:out.txt", false, 0,
+       "farhost:out.txt"},
+      {"ended quietly", "job.sh", "true\n", 0, nullptr, false, 1, "(none)"},
+      {"terminated", "job.sh", "sleep 600\n", 0x40, nullptr, true, 3, nullptr},
+      {"not a program", "tool.exe", "garbage\n", 0x40, nullptr, false, 3, "not a valid program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto job = ScriptJob(kServiceOwner, c.script, c.name);
+    ASSERT_NE(job, nullptr);
+    MakeExecutable(*job);
+    ASSERT_TRUE(job->SetFlags(c.flags));
+    if (c.standard_output) ASSERT_TRUE(job->SetStandardOutput(c.standard_output));
+    if (c.terminate) {
+      HANDLE thread = exec::StartJob(job.get());
+      ASSERT_NE(thread, nullptr);
+      ASSERT_TRUE(WaitUntil([&] { return job->started() == 1; }));
+      EXPECT_TRUE(exec::TerminateJob(job.get(), 0));
+    } else {
+      RunToEnd(job.get());
+    }
+    std::vector<Notice> notices = NoticesOf(*job);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.front().kind, 1);  // the start's, sent when the flags ask for it
+    const Notice& last = notices.back();
+    EXPECT_EQ(last.kind, c.kind);
+    if (c.text)
+      EXPECT_NE(last.text.find(c.text), std::string::npos) << last.text;
+    else
+      EXPECT_EQ(last.text, "(none)");
+  }
+  SetQueueMailRoutine(nullptr);
 }
 
 TEST_F(ServiceLaunch, AnUnmappedOwnerFailsForGood) {
