@@ -219,6 +219,23 @@ TEST_F(AccountLaunch, AProcessWithoutItsOwnersTokenRunsNothing) {
   }
 }
 
+TEST_F(AccountLaunch, AnOwnerWithoutItsHomeDirectoryFailsForGood) {
+  ASSERT_TRUE(Shell("rm -rf /home/" + accounts_->user_b));
+  auto job = ScriptJob("hb\\someone", "echo never\n");
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(RunToEnd(job.get()), static_cast<DWORD>(ERROR_DIRECTORY));
+  EXPECT_EQ(job->state(), static_cast<DWORD>(JobExiting));
+  EXPECT_EQ(job->exit_status(), static_cast<DWORD>(ERROR_DIRECTORY));
+  EXPECT_EQ(job->started(), 0u);
+  EXPECT_TRUE(HasEvent(kEventProcessNotCreated, job->id()));
+  // The launch went as far as the process: its command line and home directory were reported.
+  bool reported = false;
+  for (auto& record : Events(kEventProcessCreating))
+    reported = reported || (record.strings.size() >= 3 && record.strings[1] == job->id() &&
+                            record.strings[2] == "C:\\home\\" + accounts_->user_b);
+  EXPECT_TRUE(reported);
+}
+
 TEST_F(AccountLaunch, AWrongPasswordIsReportedWithTheUserAndLeavesNoTraceOfItself) {
   constexpr char kWrong[] = "Wrong-Secret-42";
   MapHostToAccount("hw", accounts_->user_a, kWrong);
