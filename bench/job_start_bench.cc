@@ -26,6 +26,7 @@
 #include "platform/file.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/system.h"
@@ -104,6 +105,43 @@ void Measure(const char* label, BatchJob* job, int rounds) {
   for (int i = 0; i < rounds; ++i) times.push_back(StartOnce(job));
   std::sort(times.begin(), times.end());
   std::printf("%-44s median %7.0f us  p95 %7.0f us  (goal: at most 1500 us)\n", label,
+              times[times.size() / 2], times[times.size() * 95 / 100]);
+}
+
+// The platform's part alone, for comparison: CreateProcessA of /bin/echo made suspended, resumed,
+// until its first byte arrives on a pipe.
+double RawOnce() {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  Check(CreatePipe(&read_end, &write_end, &inherit, 0), "a pipe");
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  char line[] = "/bin/echo";
+  PROCESS_INFORMATION pi{};
+  Clock::time_point start = Clock::now();
+  Check(CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                       &startup, &pi),
+        "CreateProcessA");
+  ResumeThread(pi.hThread);
+  CloseHandle(write_end);
+  char byte = 0;
+  DWORD got = 0;
+  ReadFile(read_end, &byte, 1, &got, nullptr);
+  double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  CloseHandle(read_end);
+  return micros;
+}
+
+void MeasureRaw(const char* label, int rounds) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) times.push_back(RawOnce());
+  std::sort(times.begin(), times.end());
+  std::printf("%-44s median %7.0f us  p95 %7.0f us  (the platform's part, for comparison)\n", label,
               times[times.size() / 2], times[times.size() * 95 / 100]);
 }
 
@@ -195,10 +233,12 @@ int main(int argc, char** argv) {
   auto service_job = EchoJob("svc\\someone");
   auto account_job = accounts ? EchoJob("acct\\someone") : nullptr;
   std::printf("job start to process running, %d rounds each:\n", rounds);
+  MeasureRaw("CreateProcessA and resume alone", rounds);
   Measure("as the service, no other job", service_job.get(), rounds);
   if (account_job) Measure("as an account (kept logon), no other job", account_job.get(), rounds);
   std::vector<std::shared_ptr<BatchJob>> held;
   HoldJobs(100000, &held);
+  MeasureRaw("CreateProcessA and resume alone, 100,000 held", rounds);
   Measure("as the service, 100,000 jobs held", service_job.get(), rounds);
   if (account_job)
     Measure("as an account (kept logon), 100,000 jobs held", account_job.get(), rounds);
