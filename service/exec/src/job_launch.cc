@@ -237,8 +237,11 @@ DWORD RunJob(BatchJob* job) {
   const bool stdin_mode = !no_shell && !command_line_mode;
 
   // 4. The command line, as long as it needs to be.
-  std::string command_line = no_shell            ? script
-                             : command_line_mode ? command + " /c " + script
+  // A script path with a blank is quoted, so that the command line's splitting keeps it whole.
+  const std::string script_word =
+      script.find_first_of(" \t") == std::string::npos ? script : "\"" + script + "\"";
+  std::string command_line = no_shell            ? script_word
+                             : command_line_mode ? command + " /c " + script_word
                                                  : command + " ";
   if (command_line.size() > kMaxCommandLine) {
     GUserText text = Load(kTextNotCreated);

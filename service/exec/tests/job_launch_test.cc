@@ -96,6 +96,20 @@ TEST_F(ServiceLaunch, TheShellAndTheScriptModeFollowTheScriptAndTheQueue) {
   }
 }
 
+TEST_F(ServiceLaunch, AScriptPathWithABlankStaysOneWord) {
+  server_.spool_root_ = instance_.root() + "\\spool with blank";
+  ASSERT_TRUE(CreateDirectoryA(server_.spool_root_.c_str(), nullptr));
+  for (const char* name : {"run.bat", "tool.exe"}) {
+    SCOPED_TRACE(name);
+    auto job = ScriptJob(kServiceOwner, "#!/bin/sh\necho whole\n", name);
+    ASSERT_NE(job, nullptr);
+    ASSERT_NE(job->script().find(' '), std::string::npos);
+    MakeExecutable(*job);
+    EXPECT_EQ(RunToEnd(job.get()), 0u);
+    EXPECT_EQ(Spooled(*job, "stdout"), "whole\n");
+  }
+}
+
 TEST_F(ServiceLaunch, WithoutStandardErrorBothStreamsShareOneFile) {
   const char* script = "echo out\necho err >&2\n";
   auto shared = ScriptJob(kServiceOwner, script);
