@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/memory.h"
+#include "platform/security.h"
 #include "platform/types.h"
 
 #pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
@@ -98,6 +99,19 @@ typedef struct _WIN32_FIND_DATAA {
 HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE template_file);
+
+// The kinds of object SetSecurityInfo takes.
+typedef enum _SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 } SE_OBJECT_TYPE;
+
+// Gives the regular file open as `handle` (from CreateFileA) another owner or group: with
+// OWNER_SECURITY_INFORMATION the account of `owner` (a Unix user's SID S-1-22-1-<uid>, or SYSTEM
+// for root), with GROUP_SECURITY_INFORMATION the Unix group of `group` (S-1-22-2-<gid>); the
+// file's owner or group permission bits then apply to it. `dacl` and `sacl` are not used. A Win32
+// code: ERROR_INVALID_HANDLE for a handle that is not a regular file's, ERROR_INVALID_SID for a
+// SID that names no Unix account or group, ERROR_ACCESS_DENIED when the process may not give the
+// file away, ERROR_NOT_SUPPORTED for another object type or other parts.
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
+                      PSID owner, PSID group, PACL dacl, PACL sacl);
 
 // Reads up to `to_read` bytes. Files: at the file pointer, or at the offset in `overlapped`; at
 // the end of the file the call succeeds with 0 bytes. Pipes: returns what has arrived (at least

@@ -51,6 +51,7 @@ namespace platform::sys {
   X(rmdir, int(const char*))                                                                     \
   X(chmod, int(const char*, mode_t))                                                             \
   X(fchmod, int(int, mode_t))                                                                    \
+  X(fchown, int(int, uid_t, gid_t))                                                              \
   X(socket, int(int, int, int))                                                                  \
   X(socketpair, int(int, int, int, int*))                                                        \
   X(bind, int(int, const struct sockaddr*, socklen_t))                                           \
@@ -189,6 +190,7 @@ inline int Mkdir(const char* path, mode_t mode) { PLATFORM_ERRNO_CALL(mkdir, -1,
 inline int Rmdir(const char* path) { PLATFORM_ERRNO_CALL(rmdir, -1, path); }
 inline int Chmod(const char* path, mode_t mode) { PLATFORM_ERRNO_CALL(chmod, -1, path, mode); }
 inline int Fchmod(int fd, mode_t mode) { PLATFORM_ERRNO_CALL(fchmod, -1, fd, mode); }
+inline int Fchown(int fd, uid_t uid, gid_t gid) { PLATFORM_ERRNO_CALL(fchown, -1, fd, uid, gid); }
 inline int Socket(int domain, int type, int protocol) {
   PLATFORM_ERRNO_CALL(socket, -1, domain, type, protocol);
 }

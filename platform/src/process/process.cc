@@ -122,7 +122,11 @@ DWORD PlanProgram(LPCSTR application_name, const std::string& command_line, Laun
     if (error != ERROR_SUCCESS) return error;
     plan->arguments.push_back(interpreter);
     size_t next = 1;
-    if (words.size() > 1 && (words[1] == "/c" || words[1] == "/C")) next = 2;
+    if (words.size() > 1 && (words[1] == "/c" || words[1] == "/C")) {
+      next = 2;
+      // The script "/c" names is a Win32 path, as the interpreter takes it.
+      if (words.size() > 2) plan->arguments.push_back(ProgramPath(words[next++]));
+    }
     for (size_t i = next; i < words.size(); ++i) plan->arguments.push_back(words[i]);
   } else {
     DWORD error = FindProgram(ProgramPath(words[0]), &plan->program);

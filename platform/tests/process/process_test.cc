@@ -311,6 +311,14 @@ TEST_F(ProcessTest, CommandInterpreterRunsTheFileWithSh) {
     EXPECT_EQ(Finish(run, &code), "from " + file + " arg\n");
     EXPECT_EQ(code, 0u);
   }
+  // The file "/c" names is a Win32 path: backslashes and a drive reach the interpreter as the
+  // POSIX path they stand for.
+  std::string win32 = "C:" + file;
+  for (char& c : win32)
+    if (c == '/') c = '\\';
+  Run run = Start("cmd.exe /c " + win32 + " arg");
+  ASSERT_TRUE(run.created) << run.error;
+  EXPECT_EQ(Finish(run), "from " + file + " arg\n");
 }
 
 TEST_F(ProcessTest, CommandInterpreterIsASetting) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "exec/job_environment.h"
 #include "platform/account.h"
@@ -31,6 +32,18 @@ std::vector<platform::StoredRegistryValue> ReadValues(HKEY key) {
 // A value's text: its bytes up to the first NUL (an empty value, even one of no bytes, is "").
 std::string TextOf(const platform::StoredRegistryValue& value) {
   return std::string(value.data.c_str(), strnlen(value.data.data(), value.data.size()));
+}
+
+// The hives this process loaded, by subkey name, with how many environment builds hold each: a
+// hive is unloaded only when the last build that holds it lets it go, never under another job
+// that still reads it.
+std::mutex& HiveLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::map<std::string, int, CaselessLess>& HiveHolders() {
+  static auto* holders = new std::map<std::string, int, CaselessLess>;
+  return *holders;
 }
 
 }  // namespace
@@ -76,7 +89,14 @@ LONG LoadUserHive(HKEY profile_key, const std::string& subkey) {
 }
 
 void UnloadUserHive(const std::string& subkey) {
-  if (!subkey.empty()) RegUnLoadKeyA(HKEY_USERS, subkey.c_str());
+  if (subkey.empty()) return;
+  std::lock_guard<std::mutex> guard(HiveLock());
+  auto held = HiveHolders().find(subkey);
+  if (held != HiveHolders().end()) {
+    if (--held->second > 0) return;
+    HiveHolders().erase(held);
+  }
+  RegUnLoadKeyA(HKEY_USERS, subkey.c_str());
 }
 
 HKEY OpenUserEnvironmentKey(const char* account, std::string* subkey, bool* hive_loaded) {
@@ -107,9 +127,19 @@ HKEY OpenUserEnvironmentKey(const char* account, std::string* subkey, bool* hive
                    EqualSid(entry_sid.data(), sid.data());
       if (match) {
         std::string path = name + "\\" USER_ENVIRONMENT_KEY;
-        if (RegOpenKeyExA(HKEY_USERS, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        std::lock_guard<std::mutex> guard(HiveLock());
+        auto held = HiveHolders().find(name);
+        if (held != HiveHolders().end()) {
+          // Loaded by another build that still reads it: this build holds it too.
+          ++held->second;
+          *hive_loaded = true;
+          *subkey = name;
+          if (RegOpenKeyExA(HKEY_USERS, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+            key = nullptr;
+        } else if (RegOpenKeyExA(HKEY_USERS, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
           key = nullptr;
           if (LoadUserHive(entry, name) == ERROR_SUCCESS) {
+            HiveHolders()[name] = 1;
             *hive_loaded = true;
             *subkey = name;
             if (RegOpenKeyExA(HKEY_USERS, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {

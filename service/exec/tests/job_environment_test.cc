@@ -272,4 +272,54 @@ TEST_F(JobEnvironmentTest, ARealAccountsHiveGivesItsEnvironmentAndIsUnloadedAfte
   SetRestorePrivilege(false);
 }
 
+TEST_F(JobEnvironmentTest, AHiveTwoBuildsHoldStaysLoadedUntilTheLastLetsItGo) {
+  if (!platform_test::TestAccounts::CanCreate()) GTEST_SKIP() << "needs the superuser";
+  platform_test::TestAccounts accounts;
+  ASSERT_TRUE(accounts.ok());
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid, domain_size = 256;
+  char domain[256];
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountNameA(nullptr, accounts.user_a.c_str(), sid, &sid_size, domain,
+                                 &domain_size, &use));
+  std::string subkey;
+  ASSERT_EQ(platform::EnsureUserProfile(sid, &subkey), ERROR_SUCCESS);
+  const std::string entry_path = std::string(PROFILE_LIST_KEY) + "\\" + subkey;
+  HKEY entry = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, entry_path.c_str(), 0, KEY_READ, &entry),
+            ERROR_SUCCESS);
+  SetRestorePrivilege(true);
+  ASSERT_EQ(exec::LoadUserHive(entry, subkey), ERROR_SUCCESS);
+  SetValue(HKEY_USERS, subkey + "\\" USER_ENVIRONMENT_KEY, "SHARED", REG_SZ, Sz("mine"));
+  exec::UnloadUserHive(subkey);
+
+  // Two builds of the same account at once: the first loads the hive, the second holds it too.
+  std::string first_subkey, second_subkey;
+  bool first_loaded = false, second_loaded = false;
+  HKEY first = exec::OpenUserEnvironmentKey(accounts.user_a.c_str(), &first_subkey, &first_loaded);
+  HKEY second =
+      exec::OpenUserEnvironmentKey(accounts.user_a.c_str(), &second_subkey, &second_loaded);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(first_loaded);
+  EXPECT_TRUE(second_loaded);
+  EXPECT_EQ(second_subkey, subkey);
+  RegCloseKey(first);
+  exec::UnloadUserHive(first_subkey);
+  // The first build let it go; the second still reads its key.
+  char value[16] = {};
+  DWORD size = sizeof value, type = 0;
+  EXPECT_EQ(
+      RegQueryValueExA(second, "SHARED", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+      ERROR_SUCCESS);
+  EXPECT_STREQ(value, "mine");
+  RegCloseKey(second);
+  exec::UnloadUserHive(second_subkey);
+  // The last one unloaded it: it loads again.
+  EXPECT_EQ(exec::LoadUserHive(entry, subkey), ERROR_SUCCESS);
+  exec::UnloadUserHive(subkey);
+  RegCloseKey(entry);
+  SetRestorePrivilege(false);
+}
+
 }  // namespace

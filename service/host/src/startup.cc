@@ -8,6 +8,8 @@
 
 #include "admin/admin_handlers.h"
 #include "admin/submit_job.h"
+#include "exec/job_launch.h"
+#include "exec/logon_record.h"
 #include "host/batch_server.h"
 #include "host/event_report.h"
 #include "host/pipe_descriptor.h"
@@ -128,7 +130,18 @@ bool StartServer() {
 
   // 4. Older systems needed a desktop window touched once here; the platform reports 3.51 or later.
 
-  // 5. The connection to the LSA joins here with user logon.
+  // 5. The connection to the LSA, as a logon process of the platform's standard package.
+  exec::LsaConnection* lsa = nullptr;
+  if (DWORD error = exec::ConnectLsa(exec::kLogonProcessName, exec::kTokenSourceName,
+                                     exec::kPackageStandard, &lsa)) {
+    status.SetError(error);
+    return Fail(status, EVENTLOG_ERROR_TYPE, kEventNoLsaConnection);
+  }
+  server->lsa_connection = reinterpret_cast<ULONG_PTR>(lsa);
+  exec::SetServiceLsaConnection(lsa);
+  // The abort requests and the shutdown reach running jobs; the window station keeps no entry of
+  // a logon session that has gone.
+  exec::RegisterJobLaunch();
 
   // 6. Restoring files of other owners needs SeRestorePrivilege; without it start-up goes on.
   if (!EnableRestorePrivilege()) {
@@ -299,7 +312,10 @@ DWORD ShutdownServer(ULONG_PTR) {
   }
   // 11. Stopped: the main loop ends at the top of its next round.
   server->set_state(ServerStopped);
-  // 12. The LSA connection closes here with user logon.
+  // 12. The LSA connection closes.
+  exec::SetServiceLsaConnection(nullptr);
+  exec::DisconnectLsa(reinterpret_cast<exec::LsaConnection*>(server->lsa_connection));
+  server->lsa_connection = 0;
   // 13. The event source closes last.
   CloseEventSource();
   return 0;

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "exec/logon_record.h"
 #include "host/main_loop_control.h"
 #include "host_test_support.h"
+#include "job/job_hooks.h"
 #include "platform/file.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
@@ -205,6 +207,11 @@ TEST_P(StartUpWithStoredKey, TheServerIsReadyAndShutdownTakesItDown) {
   }
   // Nothing to say at start-up; the running event is the loop's.
   EXPECT_EQ(EventIds(ReadEvents()), std::vector<DWORD>{});
+  // Step 5: the LSA connection, which the logons use; the jobs reach TerminateJob.
+  EXPECT_NE(server_.lsa_connection, 0u);
+  EXPECT_EQ(reinterpret_cast<ULONG_PTR>(exec::ServiceLsaConnection()), server_.lsa_connection);
+  EXPECT_FALSE(job::TerminateJob("1.NOSUCHHOST", 1));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(BATCH_ERR_NO_SUCH_JOB));
 
   // The main loop hands connected clients on: two requests in turn are served.
   RunUntilShutdown(server_, [] {
@@ -213,6 +220,8 @@ TEST_P(StartUpWithStoredKey, TheServerIsReadyAndShutdownTakesItDown) {
   });
 
   EXPECT_EQ(server_.state(), static_cast<DWORD>(ServerStopped));
+  EXPECT_EQ(server_.lsa_connection, 0u);
+  EXPECT_EQ(exec::ServiceLsaConnection(), nullptr);
   EXPECT_EQ(server_.server_key, nullptr);
   EXPECT_EQ(server_.pipe_instance, nullptr);
   EXPECT_EQ(server_.listener_thread, nullptr);

@@ -29,17 +29,48 @@ struct KeyHolder {
 
 }  // namespace
 
-BOOL MapUser(LPCSTR owner, LPSTR domain, LPSTR name, LPSTR password) {
+bool IsServiceAccount(const BYTE* sid) {
+  static const BYTE kLocalSystem[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  return sid && IsValidSid(const_cast<BYTE*>(sid)) &&
+         GetLengthSid(const_cast<BYTE*>(sid)) == sizeof kLocalSystem &&
+         std::memcmp(sid, kLocalSystem, sizeof kLocalSystem) == 0;
+}
+
+namespace {
+
+BOOL Lookup(LPCSTR host, LPCSTR user, LPSTR domain, LPSTR name, LPSTR password, BYTE* sid_out,
+            DWORD* sid_size);
+
+BOOL MapOwner(LPCSTR owner, LPSTR domain, LPSTR name, LPSTR password, BYTE* sid, DWORD* sid_size) {
   if (!owner || !domain || !name) return Fail(ERROR_INVALID_PARAMETER);
   const char* slash = std::strchr(owner, '\\');
   if (!slash) return Fail(ERROR_INVALID_PARAMETER);
   size_t host_length = static_cast<size_t>(slash - owner);
   if (host_length > kMaxHostLength) return Fail(ERROR_INVALID_PARAMETER);
   std::string host(owner, host_length);
-  return LookupMapping(host.c_str(), slash + 1, domain, name, password);
+  return Lookup(host.c_str(), slash + 1, domain, name, password, sid, sid_size);
+}
+
+}  // namespace
+
+BOOL MapUser(LPCSTR owner, LPSTR domain, LPSTR name, LPSTR password) {
+  return MapOwner(owner, domain, name, password, nullptr, nullptr);
+}
+
+BOOL MapUserWithSid(LPCSTR owner, LPSTR domain, LPSTR name, LPSTR password, BYTE* sid,
+                    DWORD* sid_size) {
+  if (!sid || !sid_size) return Fail(ERROR_INVALID_PARAMETER);
+  return MapOwner(owner, domain, name, password, sid, sid_size);
 }
 
 BOOL LookupMapping(LPCSTR host, LPCSTR user, LPSTR domain, LPSTR name, LPSTR password) {
+  return Lookup(host, user, domain, name, password, nullptr, nullptr);
+}
+
+namespace {
+
+BOOL Lookup(LPCSTR host, LPCSTR user, LPSTR domain, LPSTR name, LPSTR password, BYTE* sid_out,
+            DWORD* sid_size) {
   if (!host || !user || !domain || !name) return Fail(ERROR_INVALID_PARAMETER);
   KeyHolder from;
   LONG error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFromKey, 0, KEY_READ, &from.key);
@@ -79,10 +110,21 @@ BOOL LookupMapping(LPCSTR host, LPCSTR user, LPSTR domain, LPSTR name, LPSTR pas
   if (!LookupAccountSidA(nullptr, sid, found_name, &name_length, found_domain, &domain_length,
                          &use))
     return FALSE;
-  if (use != SidTypeUser) return Fail(ERROR_INVALID_LOGON_TYPE);
+  const bool service_account = IsServiceAccount(sid);
+  if (use != SidTypeUser && !service_account) return Fail(ERROR_INVALID_LOGON_TYPE);
   if (std::strlen(found_name) >= kAccountTextSize || std::strlen(found_domain) >= kAccountTextSize)
     return Fail(ERROR_INSUFFICIENT_BUFFER);
-  if (password) {
+  if (sid_out) {
+    if (*sid_size < size) {
+      *sid_size = size;
+      return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(sid_out, sid, size);
+    *sid_size = size;
+  }
+  if (password && service_account) {
+    *password = '\0';
+  } else if (password) {
     KeyHolder to;
     error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kToKey, 0, KEY_READ, &to.key);
     if (error != ERROR_SUCCESS) return Fail(static_cast<DWORD>(error));
@@ -101,6 +143,8 @@ BOOL LookupMapping(LPCSTR host, LPCSTR user, LPSTR domain, LPSTR name, LPSTR pas
   std::strcpy(name, found_name);
   return TRUE;
 }
+
+}  // namespace
 
 BOOL BuildQualifiedName(LPCSTR domain, LPCSTR name, LPSTR buffer, LPDWORD size) {
   if (!name || !size) return Fail(ERROR_INVALID_PARAMETER);

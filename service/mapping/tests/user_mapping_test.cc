@@ -162,5 +162,32 @@ TEST(QualifiedName, SizesAndShortBuffers) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
+TEST_F(UserMapping, TheServicesOwnAccountIsTheOneNonUserAccountMapped) {
+  static const BYTE kLocalSystem[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  WriteMapping("svc", "*", const_cast<BYTE*>(kLocalSystem));
+  auto group = SidOf(accounts_.group);
+  WriteMapping("grp", "*", group.data());
+  char domain[256] = {}, name[256] = {}, password[32] = "left over";
+  BYTE sid[mapping::kMaxSidSize];
+  DWORD sid_size = sizeof sid;
+  // No stored password is wanted for it, and none is given.
+  ASSERT_TRUE(mapping::MapUserWithSid("svc\\anyone", domain, name, password, sid, &sid_size));
+  EXPECT_STREQ(name, "SYSTEM");
+  EXPECT_STREQ(password, "");
+  EXPECT_EQ(sid_size, sizeof kLocalSystem);
+  EXPECT_TRUE(mapping::IsServiceAccount(sid));
+  // A group still maps to nothing.
+  sid_size = sizeof sid;
+  EXPECT_FALSE(mapping::MapUserWithSid("grp\\anyone", domain, name, nullptr, sid, &sid_size));
+  // A user's SID comes with its mapping; the user is not the service's account.
+  auto a = SidOf(accounts_.user_a);
+  WriteMapping("usr", "*", a.data());
+  sid_size = sizeof sid;
+  ASSERT_TRUE(mapping::MapUserWithSid("usr\\anyone", domain, name, nullptr, sid, &sid_size));
+  EXPECT_EQ(sid_size, GetLengthSid(a.data()));
+  EXPECT_TRUE(EqualSid(sid, a.data()));
+  EXPECT_FALSE(mapping::IsServiceAccount(sid));
+}
+
 }  // namespace
 }  // namespace mapping_test

@@ -29,4 +29,18 @@ DWORD RunJob(BatchJob* job);
 // the job is not running. Never called on the job's own thread.
 BOOL TerminateJob(BatchJob* job, DWORD restartable_mask);
 
+// Start-up: registers the termination of running jobs with the jobs (job::SetTerminateJobRoutine),
+// so that the abort requests and the shutdown reach TerminateJob, and removes the window
+// station's and desktop's entries of logon sessions that no longer exist.
+void RegisterJobLaunch();
+
+namespace test_only {
+
+// Called on the job thread just before the input files are fetched (null: nothing).
+void SetBeforeFetchHook(void (*hook)(BatchJob* job));
+// Whether TerminateJob has marked the job's current run.
+bool RunAborted(BatchJob* job);
+
+}  // namespace test_only
+
 }  // namespace exec

@@ -30,6 +30,17 @@ BOOL MapUser(LPCSTR owner, LPSTR domain, LPSTR name, LPSTR password);
 // MapUser after the owner was split.
 BOOL LookupMapping(LPCSTR host, LPCSTR user, LPSTR domain, LPSTR name, LPSTR password);
 
+// MapUser, also giving the mapped account's SID: into `sid` (*sid_size bytes on entry, the SID's
+// length on return; kMaxSidSize always suffices). A mapping to the service's own account
+// (S-1-5-18) is the one mapping to an account that is not a user that is accepted; it needs no
+// stored password and gives an empty one.
+BOOL MapUserWithSid(LPCSTR owner, LPSTR domain, LPSTR name, LPSTR password, BYTE* sid,
+                    DWORD* sid_size);
+
+// Whether `sid` is the service's own account, S-1-5-18: jobs mapped to it run without a logon.
+// Decided by the SID alone, never by the account's name.
+bool IsServiceAccount(const BYTE* sid);
+
 // "domain\name", or "name" alone for a null or empty domain, into `buffer`; *size is its size on
 // entry and the size needed (with the NUL) on return. FALSE with ERROR_INSUFFICIENT_BUFFER for a
 // null buffer or one below the need.
