@@ -17,6 +17,7 @@
 #include "exec/job_launch.h"
 #include "host/batch_server.h"
 #include "job/batch_job.h"
+#include "mapping/mapping_admin.h"
 #include "platform/account.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -34,6 +35,8 @@
 namespace {
 
 constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
+constexpr char kServerKey[] = "SOFTWARE\\Corvath\\Batch Service\\Server";
+constexpr char kPasswordB[] = "Road-runner 9";
 constexpr char kAnyOwnerKey[] = "Software\\Corvath\\Batch Service\\Mapping\\From\\*\\*";
 
 // Whether this build's service can launch jobs: the launch refuses a job that is not queued
@@ -60,6 +63,23 @@ class JobRoad : public e2e::ServiceInstance {
     ASSERT_TRUE(accounts_->ok());
     ASSERT_TRUE(platform::WriteSetting("admingroup", accounts_->group));
     MapEveryOwnerTo(accounts_->user_b);
+    // Jobs start in their owner's home directory, which the test accounts are made without.
+    ASSERT_EQ(e2e::RunCommand("install -d -m 0755 -o " + accounts_->user_b + " /home/" +
+                              accounts_->user_b),
+              0);
+    // The service logs the owner on with the password it keeps for the account.
+    ASSERT_EQ(e2e::RunCommand("echo '" + accounts_->user_b + ":" + kPasswordB + "' | chpasswd"), 0);
+    mapping::CredentialBlock block{};
+    ASSERT_TRUE(mapping::MakePasswordBlock(kPasswordB, &block));
+    ASSERT_TRUE(mapping::SetAccountPassword(nullptr, "", accounts_->user_b.c_str(), block.data()));
+    // Every event is written, so that a failing test can show the service's account of it.
+    HKEY server = nullptr;
+    DWORD all = 0xFFFFFFFF;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &server, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(server, "debug", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&all), sizeof all);
+    RegCloseKey(server);
     StartAndWaitForPipe();
     char computer[256];
     DWORD size = sizeof computer;
@@ -71,7 +91,10 @@ class JobRoad : public e2e::ServiceInstance {
   }
 
   void TearDown() override {
+    if (HasFailure()) e2e::RunCommand(std::string(e2e::kBinDir) + "/eventlog --oldest-first >&2");
     if (!folder_.empty()) e2e::RunCommand("rm -rf " + folder_);
+    if (accounts_ && !accounts_->user_b.empty())
+      e2e::RunCommand("rm -rf /home/" + accounts_->user_b);
     ServiceInstance::TearDown();
   }
 
