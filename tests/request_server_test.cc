@@ -80,7 +80,7 @@ TEST_F(RunningService, FaultyRequestsGetTheStatusThatNamesTheFault) {
   } cases[] = {
       {"magic written big-endian", big_endian, BATCH_ERR_BAD_MAGIC},
       {"version 2", Header(REQUEST_ECHO, 0, 2), BATCH_ERR_BAD_REQUEST},
-      {"code 33", Header(33, 0), BATCH_ERR_BAD_CODE},
+      {"code 34", Header(34, 0), BATCH_ERR_BAD_CODE},
       {"number count 0x40000000", Request(REQUEST_ECHO, wrapping), BATCH_ERR_BAD_BODY},
       {"string without its NUL", Request(REQUEST_ECHO, no_nul), BATCH_ERR_BAD_BODY},
       {"a byte after the blobs", Request(REQUEST_ECHO, extra_byte), BATCH_ERR_BAD_BODY},

@@ -12,7 +12,7 @@
 typedef DWORD (*RequestHandler)(const MessageBody& request, MessageBody* reply, HANDLE pipe,
                                 WORD version);
 
-// Installs the handler of `code` (1 to 25). Handlers are installed at start-up, before the first
+// Installs the handler of `code` (1 to 25, or 33: why a job is not running). Handlers are installed at start-up, before the first
 // pipe instance exists, and not changed while requests are served.
 void SetRequestHandler(DWORD code, RequestHandler handler);
 
