@@ -54,13 +54,13 @@ TEST_F(RunningService, EchoReturnsTheSameBodyWithTheRequestsVersion) {
 
 TEST_F(RunningService, CodesWithoutAHandlerAnswerNotSupportedAndNoReply) {
   Bytes empty(16, 0);
-  for (DWORD code = 1; code <= 32; ++code) {
+  for (DWORD code = 1; code <= 33; ++code) {
     SCOPED_TRACE(code);
     Bytes answer = Exchange(Request(code, empty));
     EXPECT_EQ(answer.size(), 4u);
-    // The administration requests and the submission have handlers, which refuse an empty body.
-    const bool handled =
-        (code >= REQUEST_CREATE_QUEUE && code <= REQUEST_SET_SERVER) || code == REQUEST_SUBMIT_JOB;
+    // The job, administration and submission requests and the reason of a job have handlers,
+    // which refuse an empty body.
+    const bool handled = code <= REQUEST_SET_SERVER || code == REQUEST_JOB_REASON;
     EXPECT_EQ(StatusOf(answer), handled ? BATCH_ERR_BAD_REQUEST : BATCH_ERR_NOT_SUPPORTED);
   }
 }

@@ -27,8 +27,8 @@ std::string QueueDetails(const BatchQueueInfo& queue);
 std::string ServerDetails(const BatchServerInfo& server);
 
 // JSON objects: the shared forms of tools/record_json.h.
+using tools::DescriptorJson;
 using tools::QueueJson;
 using tools::ServerJson;
-using tools::DescriptorJson;
 
 }  // namespace qadmin

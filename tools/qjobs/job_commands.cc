@@ -205,9 +205,9 @@ int RunStatus(tools::Arguments& arguments) {
   const DWORD level = full ? kJobLevelFull : kJobLevelSummary;
   std::vector<BatchJobInfo> jobs;
   if (DWORD status = BatchEnumJobs(queue.c_str(), level, host.c_str(), &jobs))
-    return Refused("qstatus", host,
-                   queue.empty() ? "list the jobs" : "list the jobs of queue " + tools::Quoted(queue),
-                   status);
+    return Refused(
+        "qstatus", host,
+        queue.empty() ? "list the jobs" : "list the jobs of queue " + tools::Quoted(queue), status);
   std::vector<BatchJobInfo> kept;
   for (BatchJobInfo& job : jobs)
     if (Keeps(filter, job)) kept.push_back(std::move(job));
@@ -258,12 +258,13 @@ std::string HoldsWords(DWORD holds) {
 }  // namespace
 
 int RunHold(tools::Arguments& arguments) {
-  return EachJob("qhold", arguments, [](const std::string& host, DWORD holds, const std::string& id) {
-    if (DWORD status = BatchHoldJob(id.c_str(), holds, host.c_str()))
-      return Refused("qhold", host, JobWhat("hold", id), status);
-    Print("job " + id + ": " + HoldsWords(holds) + " placed\n");
-    return tools::kExitSuccess;
-  });
+  return EachJob("qhold", arguments,
+                 [](const std::string& host, DWORD holds, const std::string& id) {
+                   if (DWORD status = BatchHoldJob(id.c_str(), holds, host.c_str()))
+                     return Refused("qhold", host, JobWhat("hold", id), status);
+                   Print("job " + id + ": " + HoldsWords(holds) + " placed\n");
+                   return tools::kExitSuccess;
+                 });
 }
 
 int RunRelease(tools::Arguments& arguments) {
@@ -306,9 +307,8 @@ int RunAlter(tools::Arguments& arguments) {
       name = arguments.ValueOf(word);
     } else if (word == "--priority") {
       std::string value = arguments.ValueOf(word);
-      priority = value == "default"
-                     ? kJobDefaultPriority
-                     : static_cast<LONG>(Number(word, value, -1024, 1023));
+      priority = value == "default" ? kJobDefaultPriority
+                                    : static_cast<LONG>(Number(word, value, -1024, 1023));
     } else if (word == "--run-priority") {
       std::string value = arguments.ValueOf(word);
       const std::pair<const char*, DWORD> classes[] = {
@@ -331,8 +331,9 @@ int RunAlter(tools::Arguments& arguments) {
   if (words.empty()) throw tools::UsageProblem("qalter needs JOBID");
   if (words.size() > 1) throw tools::UsageProblem("unexpected argument " + tools::Quoted(words[1]));
   if (!name && !priority && !run_priority && !restartable)
-    throw tools::UsageProblem("qalter needs a change (--name, --priority, --run-priority or "
-                              "--restartable)");
+    throw tools::UsageProblem(
+        "qalter needs a change (--name, --priority, --run-priority or "
+        "--restartable)");
   const std::string& id = words[0];
   const bool full = run_priority || restartable;
   const DWORD level = full ? kJobLevelFull : kJobLevelSummary;

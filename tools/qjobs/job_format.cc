@@ -130,8 +130,8 @@ std::string JobDetails(const BatchJobInfo& job, const std::optional<BatchJobReas
   out += Line("origin", std::to_string(job.origin));
   out += Line("log message", OrNone(job.logMessage));
   out += Line("accounting", OrNone(job.accounting));
-  out += Line("processor time", Seconds(job.kernelTime) + " s system, " + Seconds(job.userTime) +
-                                    " s user");
+  out += Line("processor time",
+              Seconds(job.kernelTime) + " s system, " + Seconds(job.userTime) + " s user");
   return out;
 }
 

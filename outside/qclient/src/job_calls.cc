@@ -80,8 +80,7 @@ DWORD BatchGetJobReason(LPCSTR job_id, LPCSTR server, BatchJobReason* reason) {
   OwnedBody request;
   if (DWORD error = BuildJobReasonRequest(job_id, request.get())) return error;
   OwnedBody reply;
-  if (DWORD status =
-          qclient::CallBatchServer(server, REQUEST_JOB_REASON, 0, *request, reply.get()))
+  if (DWORD status = qclient::CallBatchServer(server, REQUEST_JOB_REASON, 0, *request, reply.get()))
     return status;
   return DecodeJobReason(*reply, reason);
 }

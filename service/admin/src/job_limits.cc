@@ -1,7 +1,8 @@
 // The run priority and default priority check a job makes against its batch queue: the queues'
 // own check (queue/job_limits.h), which moving and changing jobs share.
-#include "admin/submit_job.h"
 #include "queue/job_limits.h"
+
+#include "admin/submit_job.h"
 
 namespace admin {
 

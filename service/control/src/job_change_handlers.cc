@@ -72,8 +72,7 @@ DWORD SetJobRequest(const MessageBody& request, MessageBody*, HANDLE pipe, WORD)
   if (DWORD status = CheckSections(request, RequestSections(REQUEST_SET_JOB))) return status;
   const DWORD level = request.numbers[0];
   if (DWORD status = CheckLevel(level)) return status;
-  if (DWORD status = CheckSections(request, RequestSections(REQUEST_SET_JOB, level)))
-    return status;
+  if (DWORD status = CheckSections(request, RequestSections(REQUEST_SET_JOB, level))) return status;
   DWORD status = 0;
   std::shared_ptr<BatchJob> job =
       CheckedJob(REQUEST_SET_JOB, request, pipe, 2, kOwnerOrOperator, &status);
@@ -82,8 +81,8 @@ DWORD SetJobRequest(const MessageBody& request, MessageBody*, HANDLE pipe, WORD)
   if (level == kJobLevelFull) {
     if (queue) {
       LONG priority = job->priority();
-      if (DWORD refused = queue::ValidateJobLimits(*queue, &priority, request.numbers[2],
-                                                   job->size_limit()))
+      if (DWORD refused =
+              queue::ValidateJobLimits(*queue, &priority, request.numbers[2], job->size_limit()))
         return refused;
     }
     job->SetRunPriority(request.numbers[2]);

@@ -53,8 +53,8 @@ JobFacts FactsOf(const BatchJob& job) {
     facts.queue_type = queue->type();
     facts.queue_state = queue->state();
     facts.run_limit = queue->run_limit();
-    facts.active = queue->QueueJobCount(facts.queue_type == QueueTypeRouting ? JobRouting
-                                                                            : JobRunning);
+    facts.active =
+        queue->QueueJobCount(facts.queue_type == QueueTypeRouting ? JobRouting : JobRunning);
     if (facts.state == JobQueued) {
       std::vector<std::string> queued = queue->QueueJobIds(JobQueued);
       auto place = std::find(queued.begin(), queued.end(), job.id());

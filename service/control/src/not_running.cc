@@ -69,8 +69,7 @@ BatchJobReason ExplainJob(const JobFacts& facts, ULONGLONG now) {
   if (facts.retry_time && facts.retry_time > now)
     return Reason(kJobReasonRetryAt,
                   "retry " + std::to_string(facts.retry_count) + " of " +
-                      std::to_string(job::kMaxRetries) + " at " +
-                      ReasonTime(facts.retry_time, now),
+                      std::to_string(job::kMaxRetries) + " at " + ReasonTime(facts.retry_time, now),
                   facts.retry_count, job::kMaxRetries, facts.retry_time);
   if (facts.state == JobRecurring || facts.state == JobWaiting) {
     bool recurring = facts.state == JobRecurring;
@@ -87,10 +86,10 @@ BatchJobReason ExplainJob(const JobFacts& facts, ULONGLONG now) {
     return Reason(kJobReasonRunLimit, "run limit " + std::to_string(facts.run_limit) + " reached",
                   facts.run_limit, facts.active);
   if (facts.ahead > 0)
-    return Reason(kJobReasonJobsAhead,
-                  std::to_string(facts.ahead) + (facts.ahead == 1 ? " job" : " jobs") +
-                      " ahead in the queue",
-                  facts.ahead);
+    return Reason(
+        kJobReasonJobsAhead,
+        std::to_string(facts.ahead) + (facts.ahead == 1 ? " job" : " jobs") + " ahead in the queue",
+        facts.ahead);
   return Reason(kJobReasonNextToStart, "next to start");
 }
 

@@ -61,8 +61,8 @@ DWORD JobStateFromName(const std::string& name) {
 std::string IsoTime(ULONGLONG filetime) {
   // 100 ns units since 1601-01-01 to seconds since 1970-01-01.
   constexpr ULONGLONG kEpochDifference = 11644473600ull;
-  long long seconds = static_cast<long long>(filetime / 10000000ull) -
-                      static_cast<long long>(kEpochDifference);
+  long long seconds =
+      static_cast<long long>(filetime / 10000000ull) - static_cast<long long>(kEpochDifference);
   long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
   long long rest = seconds - days * 86400;
   // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
@@ -130,12 +130,9 @@ nlohmann::json ServerJson(const BatchServerInfo& s) {
 
 nlohmann::json JobJson(const BatchJobInfo& job, DWORD level) {
   nlohmann::json out = {
-      {"id", Text(job.id)},
-      {"owner", Text(job.owner)},
-      {"name", Text(job.jobName)},
-      {"state", JobStateName(job.state)},
-      {"state_code", job.state},
-      {"priority", job.priority},
+      {"id", Text(job.id)},        {"owner", Text(job.owner)},
+      {"name", Text(job.jobName)}, {"state", JobStateName(job.state)},
+      {"state_code", job.state},   {"priority", job.priority},
       {"size", job.size},
   };
   if (level < kJobLevelFull) return out;

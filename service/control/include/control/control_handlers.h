@@ -28,8 +28,7 @@ DWORD SetJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe,
 DWORD HoldJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe, WORD version);
 // The owner or an operator lifts a user hold, an operator an operator hold; a release of which
 // only part is allowed does that part and returns the refusal.
-DWORD ReleaseJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe,
-                        WORD version);
+DWORD ReleaseJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe, WORD version);
 // Owner or operator, then the submit right on the target queue (job::MoveJob).
 DWORD MoveJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe, WORD version);
 
@@ -39,7 +38,6 @@ DWORD MoveJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe
 DWORD EnumJobsRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe, WORD version);
 DWORD GetJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe, WORD version);
 // Why a job is not running (control/not_running.h); no right needed.
-DWORD JobReasonRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe,
-                       WORD version);
+DWORD JobReasonRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe, WORD version);
 
 }  // namespace control
