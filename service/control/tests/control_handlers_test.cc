@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,6 +342,65 @@ TEST_F(ControlHandlers, TheReasonOfAQueuedJobFollowsItsQueue) {
   EXPECT_EQ(why(b->id()), "run limit 1 reached");
   EXPECT_EQ(why(a->id()), "running");
   EXPECT_EQ(Run(REQUEST_JOB_REASON, Body().S("9.NOWHERE"), nullptr), BATCH_ERR_NO_SUCH_JOB);
+}
+
+// Moves in both directions at once, while the moved jobs' holds change: no move waits for another,
+// and each job ends in the lists of the queue it names, in the list of its state.
+TEST_F(ControlHandlers, MovesInBothDirectionsAndStateChangesKeepEveryJobInItsQueue) {
+  auto other = CreateQueue("Other", QueueTypeBatch);
+  ASSERT_NE(other, nullptr);
+  other->OpenQueue();
+  auto a = ReadyJob();
+  auto b = ReadyJob();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+  ASSERT_EQ(job::MoveJob(b, "Other", nullptr), 0u);
+  RevertToSelf();
+  constexpr int kRounds = 200;
+  auto mover = [&](std::shared_ptr<BatchJob> job, const char* first, const char* second) {
+    ImpersonateSelf(SecurityImpersonation);
+    for (int i = 0; i < kRounds; ++i) job::MoveJob(job, i % 2 ? second : first, nullptr);
+    RevertToSelf();
+  };
+  auto holder = [&](std::shared_ptr<BatchJob> job) {
+    for (int i = 0; i < kRounds; ++i) {
+      job->HoldJob(job::kOperatorHold);
+      job->ReleaseJob(job::kOperatorHold);
+    }
+  };
+  // While the list lock of the queue a job names is held, the job is in that queue's list of its
+  // state: every state step and every move holds it.
+  std::atomic<bool> done{false};
+  std::atomic<int> strays{0};
+  auto checker = [&] {
+    while (!done.load()) {
+      for (const auto& job : {a, b}) {
+        auto named = FindQueue(job->queue().c_str());
+        if (!named) continue;
+        named->LockLists();
+        if (FindQueue(job->queue().c_str()) == named &&
+            named->FindQueueJob(job->id().c_str(), job->state()) != job.get())
+          ++strays;
+        named->UnlockLists();
+      }
+    }
+  };
+  std::thread t1(mover, a, "Other", "Work"), t2(mover, b, "Work", "Other"), t3(holder, a),
+      t4(holder, b), t5(checker);
+  t1.join(), t2.join(), t3.join(), t4.join();
+  done.store(true);
+  t5.join();
+  EXPECT_EQ(strays.load(), 0);
+  for (const auto& job : {a, b}) {
+    SCOPED_TRACE(job->id());
+    auto named = FindQueue(job->queue().c_str());
+    ASSERT_NE(named, nullptr);
+    auto elsewhere = named == work_ ? other : work_;
+    EXPECT_EQ(named->FindQueueJob(job->id().c_str(), job->state()), job.get());
+    EXPECT_EQ(elsewhere->FindQueueJob(job->id().c_str(), queue::kAllJobsList), nullptr);
+  }
+  EXPECT_EQ(work_->QueueJobCount(queue::kAllJobsList) + other->QueueJobCount(queue::kAllJobsList),
+            2u);
 }
 
 }  // namespace
