@@ -1,6 +1,6 @@
-// dropjob against a real service, run by an ordinary account when test accounts can be made: the
-// service has no handler for deleting or aborting jobs yet, so every job gets the refusal's line
-// on standard error and the status is 1.
+// dropjob against a real service, run by an ordinary account when test accounts can be made: jobs
+// the service does not know get the refusal's line on standard error and the status is 1 (the
+// abort of an unknown job is refused with a code other than "not running", so no delete follows).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,7 +14,7 @@ namespace {
 
 using e2e::RunningService;
 
-TEST_F(RunningService, DropjobReportsARequestWithoutHandler) {
+TEST_F(RunningService, DropjobReportsJobsTheServiceDoesNotKnow) {
   platform_test::ProgramOptions options;
   std::unique_ptr<platform_test::TestAccounts> accounts;
   if (platform_test::TestAccounts::CanCreate()) {
@@ -23,13 +23,12 @@ TEST_F(RunningService, DropjobReportsARequestWithoutHandler) {
     options.uid = accounts->uid_b;
     options.gid = accounts->gid_b;
   }
-  const std::string refusal = "The batch server does not support the request.\n";
+  const std::string refusal = "There is no job with that identifier.\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{"1.HOST", "2.HOST"}, "Dropjob[1.HOST]: " + refusal + "Dropjob[2.HOST]: " + refusal},
-      // The abort is refused with a code other than "not running", so no delete follows.
       {{"-k", "3.HOST"}, "Dropjob[3.HOST]: " + refusal},
   };
   for (const auto& c : cases) {

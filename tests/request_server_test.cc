@@ -54,13 +54,13 @@ TEST_F(RunningService, EchoReturnsTheSameBodyWithTheRequestsVersion) {
 
 TEST_F(RunningService, CodesWithoutAHandlerAnswerNotSupportedAndNoReply) {
   Bytes empty(16, 0);
-  for (DWORD code = 1; code <= 32; ++code) {
+  for (DWORD code = 1; code <= 33; ++code) {
     SCOPED_TRACE(code);
     Bytes answer = Exchange(Request(code, empty));
     EXPECT_EQ(answer.size(), 4u);
-    // The administration requests and the submission have handlers, which refuse an empty body.
-    const bool handled =
-        (code >= REQUEST_CREATE_QUEUE && code <= REQUEST_SET_SERVER) || code == REQUEST_SUBMIT_JOB;
+    // The job, administration and submission requests and the reason of a job have handlers,
+    // which refuse an empty body.
+    const bool handled = code <= REQUEST_SET_SERVER || code == REQUEST_JOB_REASON;
     EXPECT_EQ(StatusOf(answer), handled ? BATCH_ERR_BAD_REQUEST : BATCH_ERR_NOT_SUPPORTED);
   }
 }
@@ -80,7 +80,7 @@ TEST_F(RunningService, FaultyRequestsGetTheStatusThatNamesTheFault) {
   } cases[] = {
       {"magic written big-endian", big_endian, BATCH_ERR_BAD_MAGIC},
       {"version 2", Header(REQUEST_ECHO, 0, 2), BATCH_ERR_BAD_REQUEST},
-      {"code 33", Header(33, 0), BATCH_ERR_BAD_CODE},
+      {"code 34", Header(34, 0), BATCH_ERR_BAD_CODE},
       {"number count 0x40000000", Request(REQUEST_ECHO, wrapping), BATCH_ERR_BAD_BODY},
       {"string without its NUL", Request(REQUEST_ECHO, no_nul), BATCH_ERR_BAD_BODY},
       {"a byte after the blobs", Request(REQUEST_ECHO, extra_byte), BATCH_ERR_BAD_BODY},

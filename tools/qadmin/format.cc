@@ -16,12 +16,6 @@ std::string Hex(DWORD value) {
   return text;
 }
 
-std::string Named(DWORD value, std::initializer_list<std::pair<DWORD, const char*>> names) {
-  for (const auto& [number, name] : names)
-    if (number == value) return name;
-  return std::to_string(value);
-}
-
 std::string Line(const std::string& name, const std::string& value) {
   std::string line = name.empty() ? "" : name + ":";
   line.resize(std::max<size_t>(line.size() + 1, 21), ' ');
@@ -36,26 +30,6 @@ std::string Descriptor(const std::vector<BYTE>& descriptor) {
 }
 
 }  // namespace
-
-std::string QueueTypeName(DWORD type) {
-  return Named(type, {{kQueueTypeBatch, "batch"}, {kQueueTypeRouting, "routing"}});
-}
-std::string AdmissionName(DWORD state) {
-  return Named(state & 0xFF,
-               {{1, "unset"}, {kAdmissionOpen, "open"}, {kAdmissionClosed, "closed"}});
-}
-std::string RunName(DWORD state) {
-  return Named((state >> 8) & 0xFF, {{1, "unset"},
-                                     {kRunStarted, "started"},
-                                     {kRunStopped, "stopped"},
-                                     {kRunStopping, "stopping"}});
-}
-std::string RunPriorityName(DWORD limit) {
-  return Named(limit, {{32, "normal"}, {64, "idle"}, {128, "high"}, {256, "realtime"}});
-}
-std::string ServerStateName(DWORD state) {
-  return Named(state, {{1, "starting"}, {2, "running"}, {3, "stopping"}, {4, "stopped"}});
-}
 
 std::string Seconds(ULONGLONG time) {
   char text[32];
@@ -123,52 +97,6 @@ std::string ServerDetails(const BatchServerInfo& s) {
   out += Line("account file", s.accountFile.empty() ? "(none)" : s.accountFile);
   out += Line("descriptor", Descriptor(s.descriptor));
   return out;
-}
-
-nlohmann::json DescriptorJson(const std::vector<BYTE>& descriptor) {
-  std::string text, problem;
-  nlohmann::json out;
-  out["text"] = DescriptorText(descriptor, &text, &problem) ? nlohmann::json(text) : nullptr;
-  out["hex"] = HexText(descriptor);
-  return out;
-}
-
-nlohmann::json QueueJson(const BatchQueueInfo& q, DWORD level) {
-  nlohmann::json out = {
-      {"name", q.name},
-      {"description", q.description},
-      {"type", QueueTypeName(q.type)},
-      {"type_code", q.type},
-      {"state_code", q.state},
-      {"admission", AdmissionName(q.state)},
-      {"run", RunName(q.state)},
-      {"priority", q.priority},
-      {"jobs", q.jobCount},
-  };
-  if (level < kQueueLevelFull) return out;
-  out["default_priority"] = q.defaultPriority;
-  out["run_priority_limit"] = q.runPriorityLimit;
-  out["run_limit"] = q.runLimit;
-  out["size_limit"] = q.sizeLimit;
-  out["affinity"] = q.affinity;
-  out["default_shell"] = q.hasDefaultShell ? nlohmann::json(q.defaultShell) : nullptr;
-  out["shells"] = q.shells;
-  out["descriptor"] = DescriptorJson(q.descriptor);
-  out["system_time_seconds"] = static_cast<double>(q.systemTime) / 1e7;
-  out["user_time_seconds"] = static_cast<double>(q.userTime) / 1e7;
-  return out;
-}
-
-nlohmann::json ServerJson(const BatchServerInfo& s) {
-  return {
-      {"state", ServerStateName(s.state)},
-      {"state_code", s.state},
-      {"debug", s.debug},
-      {"default_queue",
-       s.defaultQueue.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.defaultQueue)},
-      {"account_file", s.accountFile},
-      {"descriptor", DescriptorJson(s.descriptor)},
-  };
 }
 
 }  // namespace qadmin

@@ -7,19 +7,16 @@
 #include <vector>
 
 #include "qclient/admin_records.h"
+#include "tools/record_json.h"
 
 namespace qadmin {
 
-// "batch", "routing", or the number.
-std::string QueueTypeName(DWORD type);
-// "open", "closed", "unset", or the number; of the state's low byte.
-std::string AdmissionName(DWORD state);
-// "started", "stopped", "stopping", "unset", or the number; of the state's second byte.
-std::string RunName(DWORD state);
-// "normal", "idle", "high", "realtime", or the number.
-std::string RunPriorityName(DWORD limit);
-// "starting", "running", "stopping", "stopped", or the number.
-std::string ServerStateName(DWORD state);
+// The names of the record values (tools/record_json.h).
+using tools::AdmissionName;
+using tools::QueueTypeName;
+using tools::RunName;
+using tools::RunPriorityName;
+using tools::ServerStateName;
 // A processor time in seconds with three decimals ("12.345").
 std::string Seconds(ULONGLONG time);
 
@@ -29,11 +26,9 @@ std::string QueueTable(const std::vector<BatchQueueInfo>& queues);
 std::string QueueDetails(const BatchQueueInfo& queue);
 std::string ServerDetails(const BatchServerInfo& server);
 
-// JSON objects: the members of the level (1 or 2) the record was read at.
-nlohmann::json QueueJson(const BatchQueueInfo& queue, DWORD level);
-nlohmann::json ServerJson(const BatchServerInfo& server);
-// A descriptor as JSON: {"text": ..., "hex": ...}; "text" is null when the bytes do not form a
-// descriptor.
-nlohmann::json DescriptorJson(const std::vector<BYTE>& descriptor);
+// JSON objects: the shared forms of tools/record_json.h.
+using tools::DescriptorJson;
+using tools::QueueJson;
+using tools::ServerJson;
 
 }  // namespace qadmin

@@ -74,3 +74,13 @@ DWORD BatchMoveJob(LPCSTR job_id, LPCSTR queue, LPCSTR server) {
     return BuildMoveJobRequest(job_id, queue, requester, request);
   });
 }
+
+DWORD BatchGetJobReason(LPCSTR job_id, LPCSTR server, BatchJobReason* reason) {
+  if (!job_id || !reason) return ERROR_INVALID_PARAMETER;
+  OwnedBody request;
+  if (DWORD error = BuildJobReasonRequest(job_id, request.get())) return error;
+  OwnedBody reply;
+  if (DWORD status = qclient::CallBatchServer(server, REQUEST_JOB_REASON, 0, *request, reply.get()))
+    return status;
+  return DecodeJobReason(*reply, reason);
+}

@@ -161,3 +161,19 @@ DWORD DecodeJob(const MessageBody& reply, DWORD level, BatchJobInfo* job) {
   *job = std::move(jobs.front());
   return 0;
 }
+
+DWORD BuildJobReasonRequest(const char* job_id, MessageBody* body) {
+  return Built(AddStrings({job_id}, body));
+}
+
+DWORD DecodeJobReason(const MessageBody& reply, BatchJobReason* reason) {
+  Cursor in(reply);
+  BatchJobReason decoded;
+  JobText text;
+  if (!in.Number(&decoded.code) || !in.Number(&decoded.first) || !in.Number(&decoded.second) ||
+      !in.Text(&text) || !in.Time(&decoded.time) || !in.AtEnd())
+    return BATCH_ERR_BAD_BODY;
+  decoded.text = *text;
+  *reason = std::move(decoded);
+  return 0;
+}

@@ -357,4 +357,63 @@ TEST(JobWireTest, RequestsCarryWhatTheServiceReads) {
   EXPECT_EQ(static_cast<LONG>(request.numbers[1]), -5);
 }
 
+// The reason reply: three numbers, the text and an 8-byte time, nothing else.
+TEST(JobWireTest, TheReasonReplyHoldsExactlyItsEntries) {
+  auto reply = [](std::initializer_list<DWORD> numbers, std::initializer_list<const char*> texts,
+                  std::initializer_list<DWORD> times, MessageBody* body) {
+    for (DWORD n : numbers) AddNumber(n, body);
+    for (const char* text : texts) AddString(text, body);
+    for (DWORD length : times) {
+      BYTE time[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+      AddBlob(time, length, body);
+    }
+  };
+  Body good;
+  reply({kJobReasonRetryAt, 3, 300}, {"retry 3 of 300 at 14:05"}, {8}, &good);
+  Body wired;
+  ThroughTheWire(good, &wired);
+  BatchJobReason reason;
+  ASSERT_EQ(DecodeJobReason(wired, &reason), 0u);
+  EXPECT_EQ(reason.code, static_cast<DWORD>(kJobReasonRetryAt));
+  EXPECT_EQ(reason.first, 3u);
+  EXPECT_EQ(reason.second, 300u);
+  EXPECT_EQ(reason.time, 0x0807060504030201ull);
+  EXPECT_EQ(reason.text, "retry 3 of 300 at 14:05");
+  struct Case {
+    const char* what;
+    std::function<void(MessageBody*)> fill;
+  } cases[] = {
+      {"two numbers",
+       [&](MessageBody* b) {
+         reply({1, 0}, {"t"}, {8}, b);
+       }},
+      {"no text",
+       [&](MessageBody* b) {
+         reply({1, 0, 0}, {}, {8}, b);
+       }},
+      {"a time of 9 bytes",
+       [&](MessageBody* b) {
+         reply({1, 0, 0}, {"t"}, {9}, b);
+       }},
+      {"a number more",
+       [&](MessageBody* b) {
+         reply({1, 0, 0, 0}, {"t"}, {8}, b);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Body bad;
+    c.fill(&bad);
+    BatchJobReason kept;
+    kept.text = "kept";
+    EXPECT_EQ(DecodeJobReason(bad, &kept), BATCH_ERR_BAD_BODY);
+    EXPECT_EQ(kept.text, "kept");
+  }
+  Body request;
+  ASSERT_EQ(BuildJobReasonRequest("12.HOST", &request), 0u);
+  ASSERT_EQ(request.stringCount, 1u);
+  EXPECT_STREQ(request.strings[0], "12.HOST");
+  EXPECT_TRUE(HasSections(request, RequestSections(REQUEST_JOB_REASON)));
+}
+
 }  // namespace

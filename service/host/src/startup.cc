@@ -8,6 +8,7 @@
 
 #include "admin/admin_handlers.h"
 #include "admin/submit_job.h"
+#include "control/control_handlers.h"
 #include "exec/job_launch.h"
 #include "exec/logon_record.h"
 #include "host/batch_server.h"
@@ -225,6 +226,7 @@ bool StartServer() {
   // listener thread.
   admin::RegisterAdminHandlers();
   admin::RegisterSubmitHandler();
+  control::RegisterControlHandlers();
   AllowServerUse();
   server->pipe_instance = CreateBatchPipeInstanceWith(pipe_descriptor.get());
   DWORD pipe_error = GetLastError();

@@ -246,6 +246,13 @@ BOOL BatchJob::SetPriority(LONG priority) {
   return TRUE;
 }
 
+BOOL BatchJob::SetMovedPriority(LONG priority) {
+  if (priority < -1024 || priority > 1023) return FALSE;
+  priority_.store(priority);
+  regval::WriteDword(key_, "Priority", static_cast<DWORD>(priority));
+  return TRUE;
+}
+
 BOOL BatchJob::SetRunPriority(DWORD priority) {
   if (!queue::IsPriorityClass(priority)) return FALSE;
   return SetNumber(run_priority_, "RunPriority", priority);

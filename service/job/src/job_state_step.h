@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "job/batch_job.h"
 #include "queue/batch_queue.h"
@@ -13,12 +14,18 @@ class JobStateStep {
  public:
   explicit JobStateStep(BatchJob& job) : job_(job) {
     DWORD error = GetLastError();
-    queue_ = FindQueue(job.queue().c_str());
-    SetLastError(error);
-    if (queue_)
+    // A move between queues changes the job's queue under the list locks of both: once the lock
+    // is held, the job must still name the queue it was taken for, else the step begins again.
+    for (;;) {
+      std::string name = job.queue();
+      queue_ = FindQueue(name.c_str());
+      if (!queue_) break;
       queue_->LockLists();
-    else
-      EnterCriticalSection(&job_.own_state_lock_);
+      if (job.queue() == name) break;
+      queue_->UnlockLists();
+    }
+    SetLastError(error);
+    if (!queue_) EnterCriticalSection(&job_.own_state_lock_);
   }
   ~JobStateStep() {
     if (queue_)

@@ -18,10 +18,14 @@ std::atomic<RequestHandler> g_table[kTableSize] = {
     {nullptr}, {nullptr}, {nullptr}, {Reserved}, {Reserved},
 };
 
+// Codes added above the file transfer (33 on).
+std::atomic<RequestHandler> g_added_reason{nullptr};
+
 }  // namespace
 
 void SetRequestHandler(DWORD code, RequestHandler handler) {
   if (code >= 1 && code < kTableSize) g_table[code].store(handler);
+  if (code == REQUEST_JOB_REASON) g_added_reason.store(handler);
 }
 
 DWORD DispatchRequest(DWORD code, const MessageBody& request, MessageBody* reply, HANDLE pipe,
@@ -31,6 +35,7 @@ DWORD DispatchRequest(DWORD code, const MessageBody& request, MessageBody* reply
     return 0;
   }
   RequestHandler handler = code < kTableSize ? g_table[code].load() : nullptr;
+  if (code == REQUEST_JOB_REASON) handler = g_added_reason.load();
   if (!handler) return BATCH_ERR_NOT_SUPPORTED;
   return handler(request, reply, pipe, version);
 }

@@ -92,6 +92,15 @@ DWORD BuildJobListReply(const std::vector<BatchJobInfo>& jobs, DWORD level, DWOR
                         MessageBody* reply) {
   if (DWORD refused = CheckLevel(level)) return refused;
   SizedReply sized(reply);
+  // A reply that will not fit is answered with its figure alone, without laying the records out
+  // first (a long list is asked for twice: its first answer costs no more than the sums).
+  ULONGLONG total = 0;
+  for (const BatchJobInfo& job : jobs)
+    total += JobRecordSize(job, level) + (level == kJobLevelFull ? kJobRecurrenceSize : 0);
+  if (total > buffer_size) {
+    sized.Need(total >= 0xFFFFFFFFull ? 0xFFFFFFFF : static_cast<DWORD>(total));
+    return sized.Finish(buffer_size);
+  }
   sized.Number(0);
   for (const BatchJobInfo& job : jobs) {
     AppendJobInfo(job, level, sized);

@@ -56,6 +56,8 @@ SectionCounts RequestSections(DWORD code) {
       return {.numbers = 1, .strings = 2, .blobs = 1};
     case REQUEST_FILE_TRANSFER:
       return {.numbers = 1, .strings = 3};
+    case REQUEST_JOB_REASON:
+      return {.strings = 1};
     default:
       return {};
   }

@@ -142,7 +142,7 @@ TEST_F(Codec, FaultyRequestsAreAnsweredWithTheStatusNamingTheFault) {
   } cases[] = {
       {"magic written big-endian", big_endian_magic, BATCH_ERR_BAD_MAGIC},
       {"version 2", Header(qclient::kMessageMagic, 2, 0, 0), BATCH_ERR_BAD_REQUEST},
-      {"code 33", Header(qclient::kMessageMagic, 1, 33, 0), BATCH_ERR_BAD_CODE},
+      {"code 34", Header(qclient::kMessageMagic, 1, 34, 0), BATCH_ERR_BAD_CODE},
       {"strings count above the strings present",
        Request(3, two_strings_one_present, static_cast<DWORD>(two_strings_one_present.size())),
        BATCH_ERR_BAD_BODY},

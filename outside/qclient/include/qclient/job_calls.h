@@ -32,3 +32,8 @@ DWORD BatchReleaseJob(LPCSTR job_id, DWORD holds, LPCSTR server);
 // Moves a job to the queue `queue` (9): the owner or an operator may, with the submit right on the
 // target queue (else BATCH_ERR_NO_SUBMIT_ACCESS); a closed target gives BATCH_ERR_QUEUE_CLOSED.
 DWORD BatchMoveJob(LPCSTR job_id, LPCSTR queue, LPCSTR server);
+
+// Why the job `job_id` is not running (33), as its server words it. No right is needed. A server
+// older than this request answers BATCH_ERR_BAD_CODE (or BATCH_ERR_NOT_SUPPORTED); callers then
+// show no reason.
+DWORD BatchGetJobReason(LPCSTR job_id, LPCSTR server, BatchJobReason* reason);

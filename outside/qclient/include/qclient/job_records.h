@@ -69,3 +69,34 @@ struct BatchJobSettings {
   DWORD runPriority = 32;
   DWORD restartable = 1;
 };
+
+// Why a job is not running (request code 33): what the server derives from the job's state,
+// holds, start and retry times and retry count and its queue's state and limits.
+enum BatchJobReasonCode : DWORD {
+  kJobReasonRunning = 1,          // it runs
+  kJobReasonExiting = 2,          // its completion is under way
+  kJobReasonRouting = 3,          // it is being handed to another queue
+  kJobReasonArriving = 4,         // its script has not arrived
+  kJobReasonHeldByOwner = 5,      // a user hold
+  kJobReasonHeldByOperator = 6,   // an operator hold
+  kJobReasonHeldByBoth = 7,       // both holds
+  kJobReasonWaitingUntil = 8,     // its start time has not come; `time`
+  kJobReasonRetryAt = 9,          // retry `first` of `second` at `time`
+  kJobReasonNextOccurrence = 10,  // a recurring job waiting for its next start; `time`
+  kJobReasonQueueStopped = 11,    // its queue does not start jobs
+  kJobReasonQueueStopping = 12,   // its queue is stopping
+  kJobReasonRunLimit = 13,        // its queue runs `second` jobs, its run limit `first`
+  kJobReasonJobsAhead = 14,       // `first` queued jobs come before it
+  kJobReasonNextToStart = 15,     // it is the next to start
+  kJobReasonNoQueue = 16,         // its queue does not exist
+};
+
+// The answer of request 33: the reason's code, its two figures and its time where it has them,
+// and its text as the server words it ("run limit 2 reached", "retry 3 of 300 at 14:05").
+struct BatchJobReason {
+  DWORD code = 0;
+  DWORD first = 0;
+  DWORD second = 0;
+  ULONGLONG time = 0;  // FILETIME, UTC; 0 when the reason has none
+  std::string text;
+};

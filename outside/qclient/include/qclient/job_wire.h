@@ -38,6 +38,12 @@ DWORD BuildHoldRequest(DWORD holds, const char* job_id, const char* requester, M
 DWORD BuildMoveJobRequest(const char* job_id, const char* queue, const char* requester,
                           MessageBody* body);
 
+// Why a job is not running (33): s job id. The reply: n code, first, second; s text; b time (8
+// bytes).
+DWORD BuildJobReasonRequest(const char* job_id, MessageBody* body);
+// 0, or BATCH_ERR_BAD_BODY when the reply does not hold exactly that.
+DWORD DecodeJobReason(const MessageBody& reply, BatchJobReason* reason);
+
 // Decode the records of a reply at `level` (1 or 2). 0, or BATCH_ERR_BAD_BODY when the sections
 // do not hold exactly the records (and at level 2 the recurrence values) the reply's count and
 // list figures announce, or a time that is not 8 bytes; ERROR_INVALID_LEVEL for another level. The

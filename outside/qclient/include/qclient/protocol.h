@@ -9,7 +9,9 @@ namespace qclient {
 inline constexpr const char kBatchPipeName[] = "\\\\.\\pipe\\BatchPipe";
 inline constexpr DWORD kMessageMagic = 0x436F7276;  // the bytes 76 72 6F 43 on the wire
 inline constexpr WORD kHighestVersion = 1;
-inline constexpr DWORD kHighestRequestCode = 32;
+// Code 33, why a job is not running, was added after the first servers: an older server refuses it
+// with BATCH_ERR_BAD_CODE.
+inline constexpr DWORD kHighestRequestCode = 33;
 
 }  // namespace qclient
 
@@ -42,6 +44,7 @@ enum BatchRequestCode : DWORD {
   REQUEST_RESERVED_24 = 24,
   REQUEST_RESERVED_25 = 25,
   REQUEST_FILE_TRANSFER = 32,
+  REQUEST_JOB_REASON = 33,
 };
 
 // The service's own error codes, sent as a request's status and left as the last error inside the

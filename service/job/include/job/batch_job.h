@@ -123,6 +123,10 @@ class BatchJob {
   BOOL SetQueue(const char* text);
   // -1024 to 1023, or 2000; else FALSE with no error code. Active.
   BOOL SetPriority(LONG priority);
+  // The priority of a job that MoveJob has taken out of one queue and enters into another, where
+  // it must have its place by the priority in force there: set whatever the state (a routed job
+  // is routing), -1024 to 1023 only (else FALSE with no error code).
+  BOOL SetMovedPriority(LONG priority);
   // 32, 64, 128 or 256; else FALSE with no error code. Active.
   BOOL SetRunPriority(DWORD priority);
   BOOL SetRestartable(DWORD value);  // active

@@ -12,8 +12,8 @@
 typedef DWORD (*RequestHandler)(const MessageBody& request, MessageBody* reply, HANDLE pipe,
                                 WORD version);
 
-// Installs the handler of `code` (1 to 25). Handlers are installed at start-up, before the first
-// pipe instance exists, and not changed while requests are served.
+// Installs the handler of `code` (1 to 25, or 33: why a job is not running). Handlers are installed
+// at start-up, before the first pipe instance exists, and not changed while requests are served.
 void SetRequestHandler(DWORD code, RequestHandler handler);
 
 // Runs the request: code 0 makes *reply share the request's storage (an echo; the caller then frees

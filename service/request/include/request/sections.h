@@ -21,8 +21,8 @@ bool HasSections(const MessageBody& body, const SectionCounts& needed);
 // 0 when `body` holds at least `needed`, else BATCH_ERR_BAD_REQUEST.
 DWORD CheckSections(const MessageBody& body, const SectionCounts& needed);
 
-// The base figures of request `code` (1 to 23, 32), checked before anything else; all zero for a
-// code without arguments or without a handler.
+// The base figures of request `code` (1 to 23, 32, 33), checked before anything else; all zero for
+// a code without arguments or without a handler.
 SectionCounts RequestSections(DWORD code);
 
 // The larger figures some codes need at information level 2 (REQUEST_SET_JOB,

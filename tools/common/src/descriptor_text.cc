@@ -1,5 +1,5 @@
 // Descriptor text and hex: formatting a self-relative descriptor and building one from its text.
-#include "descriptor_text.h"
+#include "tools/descriptor_text.h"
 
 #include <cctype>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "platform/error.h"
 #include "platform/security.h"
 
-namespace qadmin {
+namespace tools {
 
 namespace {
 
@@ -314,4 +314,4 @@ bool ParseDescriptor(const std::string& text, std::vector<BYTE>* bytes, std::str
   return true;
 }
 
-}  // namespace qadmin
+}  // namespace tools
