@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "job_owners.h"
 #include "platform/account.h"
 #include "platform/error.h"
 #include "platform/instance.h"
@@ -29,8 +30,6 @@
 
 namespace {
 
-constexpr char kAnyOwnerKey[] = "Software\\Corvath\\Batch Service\\Mapping\\From\\*\\*";
-
 enum class As { kOperator, kOrdinary };
 
 class JobControlService : public e2e::ServiceInstance {
@@ -42,7 +41,7 @@ class JobControlService : public e2e::ServiceInstance {
     accounts_ = std::make_unique<platform_test::TestAccounts>();
     ASSERT_TRUE(accounts_->ok());
     ASSERT_TRUE(platform::WriteSetting("admingroup", accounts_->group));
-    MapEveryOwnerTo(accounts_->user_b);
+    e2e::MapEveryOwnerTo(accounts_->user_b);
     StartAndWaitForPipe();
     BatchQueueSettings work;
     work.name = "Work";
@@ -68,21 +67,6 @@ class JobControlService : public e2e::ServiceInstance {
   void TearDown() override {
     if (!scripts_.empty()) e2e::RunCommand("rm -rf " + scripts_);
     ServiceInstance::TearDown();
-  }
-
-  void MapEveryOwnerTo(const std::string& account) {
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    char domain[256];
-    DWORD sid_size = sizeof sid, domain_size = sizeof domain;
-    SID_NAME_USE use;
-    ASSERT_TRUE(
-        LookupAccountNameA(nullptr, account.c_str(), sid, &sid_size, domain, &domain_size, &use));
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAnyOwnerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExA(key, "Account", 0, REG_BINARY, sid, GetLengthSid(sid)), ERROR_SUCCESS);
-    RegCloseKey(key);
   }
 
   // The English texts of argtext by identifier, as dropjob prints them.
@@ -372,14 +356,17 @@ TEST_F(JobControlService, DropjobDeletesQueuedJobsAndExitsOneAfterAnyFailure) {
   for (const std::string& job : jobs) EXPECT_TRUE(Job(job).is_null()) << job;
 }
 
-// Deleting a running job and aborting one need a job that runs: they wait for the launch of jobs.
+// Deleting a running job and aborting one: the job runs as account B, logged on with its password.
 class RunningJobService : public JobControlService {
  protected:
   void SetUp() override {
-    if (::access((std::string(e2e::kSourceDir) + "/service/exec/src/placeholder_launch.cc").c_str(),
-                 F_OK) == 0)
-      GTEST_SKIP() << "jobs cannot run until the launch of jobs replaces its placeholder";
     JobControlService::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    e2e::LetAccountRunJobs(accounts_->user_b, "Control-room 5");
+  }
+  void TearDown() override {
+    if (accounts_) e2e::RemoveHome(accounts_->user_b);
+    JobControlService::TearDown();
   }
 };
 

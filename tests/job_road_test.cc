@@ -1,8 +1,7 @@
 // The road of a job through a real service: an ordinary account submits scripts into a started
 // batch queue; the service starts them by priority within the queue's run limit, runs each as its
-// owner, and deletes it when it has ended. These tests need the job launch: while the service's
-// StartJob answers BATCH_ERR_NOT_SUPPORTED (no launch built in), they are skipped. The scripts name
-// their programs by path: a job's environment need not hold a PATH.
+// owner, and deletes it when it has ended. The scripts name their programs by path: a job's
+// environment need not hold a PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,7 @@
 #include "exec/job_launch.h"
 #include "host/batch_server.h"
 #include "job/batch_job.h"
-#include "mapping/mapping_admin.h"
+#include "job_owners.h"
 #include "platform/account.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -37,41 +36,18 @@ namespace {
 constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
 constexpr char kServerKey[] = "SOFTWARE\\Corvath\\Batch Service\\Server";
 constexpr char kPasswordB[] = "Road-runner 9";
-constexpr char kAnyOwnerKey[] = "Software\\Corvath\\Batch Service\\Mapping\\From\\*\\*";
-
-// Whether this build's service can launch jobs: the launch refuses a job that is not queued
-// (BATCH_ERR_JOB_ACTIVE), where a build without it answers BATCH_ERR_NOT_SUPPORTED to everything.
-bool LaunchIsBuiltIn() {
-  BatchServer server;
-  BatchServer* before = TheServer();
-  SetTheServer(&server);
-  BatchJob arriving;  // state 7: never started
-  HANDLE thread = exec::StartJob(&arriving);
-  DWORD error = GetLastError();
-  SetTheServer(before);
-  return thread == nullptr && error != BATCH_ERR_NOT_SUPPORTED;
-}
 
 class JobRoad : public e2e::ServiceInstance {
  protected:
   void SetUp() override {
-    if (!LaunchIsBuiltIn()) GTEST_SKIP() << "the job launch is not built in yet";
     ServiceInstance::SetUp();
     if (HasFatalFailure()) return;
     if (!platform_test::TestAccounts::CanCreate()) GTEST_SKIP() << "needs the test accounts";
     accounts_ = std::make_unique<platform_test::TestAccounts>();
     ASSERT_TRUE(accounts_->ok());
     ASSERT_TRUE(platform::WriteSetting("admingroup", accounts_->group));
-    MapEveryOwnerTo(accounts_->user_b);
-    // Jobs start in their owner's home directory, which the test accounts are made without.
-    ASSERT_EQ(e2e::RunCommand("install -d -m 0755 -o " + accounts_->user_b + " /home/" +
-                              accounts_->user_b),
-              0);
-    // The service logs the owner on with the password it keeps for the account.
-    ASSERT_EQ(e2e::RunCommand("echo '" + accounts_->user_b + ":" + kPasswordB + "' | chpasswd"), 0);
-    mapping::CredentialBlock block{};
-    ASSERT_TRUE(mapping::MakePasswordBlock(kPasswordB, &block));
-    ASSERT_TRUE(mapping::SetAccountPassword(nullptr, "", accounts_->user_b.c_str(), block.data()));
+    e2e::MapEveryOwnerTo(accounts_->user_b);
+    e2e::LetAccountRunJobs(accounts_->user_b, kPasswordB);
     // Every event is written, so that a failing test can show the service's account of it.
     HKEY server = nullptr;
     DWORD all = 0xFFFFFFFF;
@@ -93,8 +69,7 @@ class JobRoad : public e2e::ServiceInstance {
   void TearDown() override {
     if (HasFailure()) e2e::RunCommand(std::string(e2e::kBinDir) + "/eventlog --oldest-first >&2");
     if (!folder_.empty()) e2e::RunCommand("rm -rf " + folder_);
-    if (accounts_ && !accounts_->user_b.empty())
-      e2e::RunCommand("rm -rf /home/" + accounts_->user_b);
+    if (accounts_) e2e::RemoveHome(accounts_->user_b);
     ServiceInstance::TearDown();
   }
 
@@ -108,21 +83,6 @@ class JobRoad : public e2e::ServiceInstance {
     ASSERT_EQ(BatchCreateQueue(settings, nullptr), 0u);
     ASSERT_EQ(BatchOpenQueue(name, nullptr), 0u);
     if (started) ASSERT_EQ(BatchStartQueue(name, nullptr), 0u);
-  }
-
-  void MapEveryOwnerTo(const std::string& account) {
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    char domain[256];
-    DWORD sid_size = sizeof sid, domain_size = sizeof domain;
-    SID_NAME_USE use;
-    ASSERT_TRUE(
-        LookupAccountNameA(nullptr, account.c_str(), sid, &sid_size, domain, &domain_size, &use));
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAnyOwnerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExA(key, "Account", 0, REG_BINARY, sid, GetLengthSid(sid)), ERROR_SUCCESS);
-    RegCloseKey(key);
   }
 
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }

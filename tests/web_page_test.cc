@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "job_owners.h"
 #include "platform/account.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -26,8 +27,6 @@
 #include "testing/test_accounts.h"
 
 namespace {
-
-constexpr char kAnyOwnerKey[] = "Software\\Corvath\\Batch Service\\Mapping\\From\\*\\*";
 
 bool Has(const std::string& dom, const std::string& pattern) {
   return std::regex_search(dom, std::regex(pattern));
@@ -42,7 +41,7 @@ class WebPage : public e2e::ServiceInstance {
     if (!platform_test::TestAccounts::CanCreate()) GTEST_SKIP() << "needs the test accounts";
     accounts_ = std::make_unique<platform_test::TestAccounts>();
     ASSERT_TRUE(accounts_->ok());
-    MapEveryOwnerTo(accounts_->user_b);
+    e2e::MapEveryOwnerTo(accounts_->user_b);
     StartAndWaitForPipe();
     char computer[256];
     DWORD size = sizeof computer;
@@ -61,21 +60,6 @@ class WebPage : public e2e::ServiceInstance {
     }
     if (!scripts_.empty()) e2e::RunCommand("rm -rf " + scripts_);
     ServiceInstance::TearDown();
-  }
-
-  void MapEveryOwnerTo(const std::string& account) {
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    char domain[256];
-    DWORD sid_size = sizeof sid, domain_size = sizeof domain;
-    SID_NAME_USE use;
-    ASSERT_TRUE(
-        LookupAccountNameA(nullptr, account.c_str(), sid, &sid_size, domain, &domain_size, &use));
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAnyOwnerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExA(key, "Account", 0, REG_BINARY, sid, GetLengthSid(sid)), ERROR_SUCCESS);
-    RegCloseKey(key);
   }
 
   void MakeQueue(const std::string& name, DWORD run_limit, bool open) {
