@@ -42,6 +42,7 @@ class JobControlService : public e2e::ServiceInstance {
     ASSERT_TRUE(accounts_->ok());
     ASSERT_TRUE(platform::WriteSetting("admingroup", accounts_->group));
     e2e::MapEveryOwnerTo(accounts_->user_b);
+    SetServerDword("debug", 0x4C);  // jobs, launches and their failures: shown when a test fails
     StartAndWaitForPipe();
     BatchQueueSettings work;
     work.name = "Work";

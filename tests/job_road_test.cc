@@ -34,7 +34,6 @@
 namespace {
 
 constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
-constexpr char kServerKey[] = "SOFTWARE\\Corvath\\Batch Service\\Server";
 constexpr char kPasswordB[] = "Road-runner 9";
 
 class JobRoad : public e2e::ServiceInstance {
@@ -48,14 +47,8 @@ class JobRoad : public e2e::ServiceInstance {
     ASSERT_TRUE(platform::WriteSetting("admingroup", accounts_->group));
     e2e::MapEveryOwnerTo(accounts_->user_b);
     e2e::LetAccountRunJobs(accounts_->user_b, kPasswordB);
-    // Every event is written, so that a failing test can show the service's account of it.
-    HKEY server = nullptr;
-    DWORD all = 0xFFFFFFFF;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, &server, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(server, "debug", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&all), sizeof all);
-    RegCloseKey(server);
+    // Every event is written, so that a failing test shows the service's account of it.
+    SetServerDword("debug", 0xFFFFFFFF);
     StartAndWaitForPipe();
     char computer[256];
     DWORD size = sizeof computer;

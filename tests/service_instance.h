@@ -45,6 +45,8 @@ class ServiceInstance : public testing::Test {
   // still be writing into the instance), and the instance root is removed; a process that does not
   // end or a root that cannot be removed fails the test.
   void TearDown() override {
+    // A failed test shows the service's account of it: its newest events.
+    if (HasFailure()) RunCommand(std::string(kBinDir) + "/eventlog --oldest-first -n 60 >&2");
     if (service_) {
       SERVICE_STATUS status{};
       if (QueryServiceStatus(service_, &status) && status.dwCurrentState != SERVICE_STOPPED)
