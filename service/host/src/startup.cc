@@ -33,6 +33,7 @@
 #include "queue/queue_set.h"
 #include "request/listener.h"
 #include "security/access_control.h"
+#include "transfer/file_transfer_request.h"
 
 namespace {
 
@@ -208,6 +209,7 @@ bool StartServer() {
   // listener thread.
   admin::RegisterAdminHandlers();
   admin::RegisterSubmitHandler();
+  transfer::RegisterFileTransfer();
   AllowServerUse();
   server->pipe_instance = CreateBatchPipeInstanceWith(pipe_descriptor.get());
   DWORD pipe_error = GetLastError();
