@@ -8,8 +8,9 @@
 //   submit HOST ORIGIN OWNER SCRIPT QUEUE  a submission with the origin given
 //   script HOST ID FILE                  the script transfer of job ID (code 32 without a path)
 //   echo HOST                            an echo request (code 0)
-//   forge ADDRESS PORT SOCKET            a TCP handshake whose credential comes from the
-//                                        credential daemon at SOCKET, whatever it is
+//   forge ADDRESS PORT SOCKET KIND       a TCP handshake made by hand, with a credential from the
+//                                        daemon at SOCKET: KIND bound (to this connection), stale
+//                                        (bound to other nonces) or garbage (no credential)
 #include <arpa/inet.h>
 #include <munge.h>
 #include <netinet/in.h>
@@ -82,7 +83,7 @@ std::string U32(uint32_t v) {
 
 // The client's side of the TCP handshake, without checking the server, with a credential from
 // the daemon at `socket` over the binding the server expects. Prints the server's verdict.
-int Forge(const char* address, const char* port, const char* socket_path) {
+int Forge(const char* address, const char* port, const char* socket_path, const std::string& kind) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -102,14 +103,16 @@ int Forge(const char* address, const char* port, const char* socket_path) {
   std::string ignored(length[0] | length[1] << 8, '\0');
   ReceiveAll(fd, ignored.data(), ignored.size());
   std::string upper = "BATCHPIPE";
-  std::string payload = "client\n" + server_nonce + nonce + upper;
+  std::string payload =
+      "client\n" + (kind == "stale" ? std::string(32, 's') : server_nonce) + nonce + upper;
   munge_ctx_t ctx = munge_ctx_create();
   munge_ctx_set(ctx, MUNGE_OPT_SOCKET, socket_path);
   char* credential = nullptr;
   munge_err_t made =
       munge_encode(&credential, ctx, payload.data(), static_cast<int>(payload.size()));
   munge_ctx_destroy(ctx);
-  std::string sent = made == EMUNGE_SUCCESS ? credential : "MUNGE:forged:";
+  std::string sent =
+      made == EMUNGE_SUCCESS && kind != "garbage" ? credential : "MUNGE:AwQFAAB.forged.credential:";
   std::free(credential);
   SendAll(fd, U32(static_cast<uint32_t>(sent.size())) + sent);
   unsigned char verdict[4];
@@ -157,6 +160,7 @@ int main(int argc, char** argv) {
     Body reply;
     return Print(qclient::CallBatchServer(a[1].c_str(), REQUEST_ECHO, 0, request, &reply));
   }
-  if (mode == "forge" && a.size() == 4) return Forge(a[1].c_str(), a[2].c_str(), a[3].c_str());
+  if (mode == "forge" && a.size() == 5)
+    return Forge(a[1].c_str(), a[2].c_str(), a[3].c_str(), a[4]);
   return 2;
 }

@@ -72,14 +72,21 @@ class Instance {
     RegCloseKey(key);
   }
 
-  // Starts the service and waits until its pipe is open.
-  void Start() {
+  // Starts the service and waits until its pipe is open. With `netns`, the service runs in that
+  // network namespace (svcctl started there).
+  void Start(const std::string& netns = "") {
     Use();
     manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager_, nullptr);
     service_ = OpenServiceA(manager_, "JOBHALL", SERVICE_ALL_ACCESS);
     ASSERT_NE(service_, nullptr);
-    ASSERT_TRUE(StartServiceA(service_, 0, nullptr));
+    if (netns.empty()) {
+      ASSERT_TRUE(StartServiceA(service_, 0, nullptr));
+    } else {
+      ASSERT_EQ(RunCommand("QARDEN_ROOT=" + root_ + " ip netns exec " + netns + " " + kBinDir +
+                           "/svcctl start JOBHALL >/dev/null"),
+                0);
+    }
     ASSERT_EQ(WaitFor(SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     for (int i = 0; i < 200 && !WaitNamedPipeA(qclient::kBatchPipeName, 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
