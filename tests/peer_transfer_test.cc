@@ -52,6 +52,7 @@ class PeerInstances : public testing::Test {
     b_->Use();
     MapEveryOwnerTo(accounts_->user_b);
     b_->SetServerDword("debug", 0x40);
+    ConfigureB();
     b_->Start();
     BatchQueueSettings work;
     work.name = "Work";
@@ -64,6 +65,9 @@ class PeerInstances : public testing::Test {
     std::ofstream(script_) << script_text_;
     ASSERT_EQ(::chmod(script_.c_str(), 0644), 0);
   }
+
+  // Server values of B set before it starts.
+  virtual void ConfigureB() {}
 
   void TearDown() override {
     b_.reset();
@@ -169,6 +173,26 @@ TEST_F(PeerInstances, OnlyTheClientThatRoutedAJobSendsItsScript) {
   EXPECT_EQ(Client(*a_, {"script", b_->name(), id, script_}).status, 0u);
   EXPECT_TRUE(ScriptArrivedFor(id));
   EXPECT_EQ(JobDword(id, "Size"), static_cast<long long>(script_text_.size()));
+}
+
+// B cuts a transfer whose stream stands still for a second.
+class StalledTransfer : public PeerInstances {
+ protected:
+  void ConfigureB() override { b_->SetServerDword("transferidletimeout", 1000); }
+};
+
+TEST_F(StalledTransfer, AScriptCutOffByTheIdleLimitActivatesNothing) {
+  Outcome submitted =
+      Client(*a_, {"submit", b_->name(), "1", OwnerAt(*a_, accounts_->user_b), script_, "Work"});
+  ASSERT_EQ(submitted.status, 0u);
+  // The client sends half and waits; only the server's cut ends the exchange, which is no end of
+  // the client's stream.
+  EXPECT_EQ(Client(*a_, {"stall", b_->name(), submitted.id, script_}).status, 0u);
+  EXPECT_FALSE(ScriptArrivedFor(submitted.id));
+  EXPECT_EQ(JobDword(submitted.id, "Size"), 0);
+  // The job still arrives: the whole script comes afterwards.
+  EXPECT_EQ(Client(*a_, {"script", b_->name(), submitted.id, script_}).status, 0u);
+  EXPECT_EQ(JobDword(submitted.id, "Size"), static_cast<long long>(script_text_.size()));
 }
 
 TEST_F(PeerInstances, RoutedSubmissionsAreTakenFromPeerServersOnly) {

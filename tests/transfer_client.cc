@@ -7,6 +7,8 @@
 //   route QUEUE@HOST ID OWNER SCRIPT     PipeSubmitJob with a routed job record
 //   submit HOST ORIGIN OWNER SCRIPT QUEUE  a submission with the origin given
 //   script HOST ID FILE                  the script transfer of job ID (code 32 without a path)
+//   stall HOST ID FILE                   the script transfer of job ID sending half of FILE, then
+//                                        waiting, without closing, until the server ends it
 //   echo HOST                            an echo request (code 0)
 //   forge ADDRESS PORT SOCKET KIND       a TCP handshake made by hand, with a credential from the
 //                                        daemon at SOCKET: KIND bound (to this connection), stale
@@ -46,7 +48,7 @@ int Print(DWORD result, const std::string& extra = "") {
   return 0;
 }
 
-DWORD Script(const char* host, const char* id, const char* file) {
+DWORD Script(const char* host, const char* id, const char* file, bool stall = false) {
   Body request;
   AddNumber(1, &request);
   AddString(id, &request);
@@ -58,8 +60,14 @@ DWORD Script(const char* host, const char* id, const char* file) {
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   DWORD written = 0;
-  if (!WriteAll(connection.handle(), bytes.data(), static_cast<DWORD>(bytes.size()), &written))
-    return GetLastError();
+  const DWORD size = static_cast<DWORD>(stall ? bytes.size() / 2 : bytes.size());
+  if (!WriteAll(connection.handle(), bytes.data(), size, &written)) return GetLastError();
+  if (stall) {
+    char ignored;
+    DWORD got = 0;
+    while (ReadFile(connection.handle(), &ignored, 1, &got, nullptr) && got > 0) {
+    }
+  }
   return 0;
 }
 
@@ -152,6 +160,8 @@ int main(int argc, char** argv) {
     DWORD status = BatchSubmitJob(job, a[1].c_str(), &id);
     return Print(status, id);
   }
+  if (mode == "stall" && a.size() == 4)
+    return Print(Script(a[1].c_str(), a[2].c_str(), a[3].c_str(), true));
   if (mode == "script" && a.size() == 4)
     return Print(Script(a[1].c_str(), a[2].c_str(), a[3].c_str()));
   if (mode == "echo" && a.size() == 2) {
