@@ -29,6 +29,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
+#include "platform/pipe_peer.h"
 #include "qclient/batch_calls.h"
 #include "qclient/client.h"
 #include "qclient/message_body.h"
@@ -62,11 +63,12 @@ DWORD Script(const char* host, const char* id, const char* file, bool stall = fa
   DWORD written = 0;
   const DWORD size = static_cast<DWORD>(stall ? bytes.size() / 2 : bytes.size());
   if (!WriteAll(connection.handle(), bytes.data(), size, &written)) return GetLastError();
-  if (stall) {
-    char ignored;
-    DWORD got = 0;
-    while (ReadFile(connection.handle(), &ignored, 1, &got, nullptr) && got > 0) {
-    }
+  // A whole script ends this side's stream; either way the server's close ends the exchange, so
+  // what the server does with the script is done when this returns.
+  if (!stall && !platform::EndPipeWrites(connection.handle())) return GetLastError();
+  char ignored;
+  DWORD got = 0;
+  while (ReadFile(connection.handle(), &ignored, 1, &got, nullptr) && got > 0) {
   }
   return 0;
 }

@@ -128,9 +128,9 @@ void Parse(std::istream& in, std::vector<HostEntry>* entries,
 }
 
 // Reads the table again when its file changed; call with the cache lock held.
-void RefreshLocked(HostCache& cache) {
+void RefreshLocked(HostCache& cache, const std::string& root) {
   ProcessFileCredentials own_files;
-  const std::string path = InstancePath(kHostTableFile);
+  const std::string path = root + "/" + kHostTableFile;
   struct stat st {};
   bool trusted = sys::Stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                  (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
@@ -158,15 +158,15 @@ void RefreshLocked(HostCache& cache) {
 
 }  // namespace
 
-std::vector<HostEntry> HostEntries() {
+std::vector<HostEntry> HostEntries(const std::string& root) {
   HostCache& cache = Cache();
   std::lock_guard<std::mutex> guard(cache.lock);
-  RefreshLocked(cache);
+  RefreshLocked(cache, root);
   return cache.entries;
 }
 
-bool FindHost(const std::string& name, HostEntry* entry) {
-  for (const HostEntry& candidate : HostEntries()) {
+bool FindHost(const std::string& root, const std::string& name, HostEntry* entry) {
+  for (const HostEntry& candidate : HostEntries(root)) {
     if (strcasecmp(candidate.name.c_str(), name.c_str()) == 0) {
       *entry = candidate;
       return true;
@@ -175,8 +175,8 @@ bool FindHost(const std::string& name, HostEntry* entry) {
   return false;
 }
 
-bool FindHostByAddress(const std::string& ipv4, HostEntry* entry) {
-  for (const HostEntry& candidate : HostEntries()) {
+bool FindHostByAddress(const std::string& root, const std::string& ipv4, HostEntry* entry) {
+  for (const HostEntry& candidate : HostEntries(root)) {
     if (candidate.kind == HostKind::kTcp && candidate.address == ipv4) {
       *entry = candidate;
       return true;
@@ -185,10 +185,10 @@ bool FindHostByAddress(const std::string& ipv4, HostEntry* entry) {
   return false;
 }
 
-std::string MungeSocketPath() {
+std::string MungeSocketPath(const std::string& root) {
   HostCache& cache = Cache();
   std::lock_guard<std::mutex> guard(cache.lock);
-  RefreshLocked(cache);
+  RefreshLocked(cache, root);
   auto it = cache.options.find("munge-socket");
   return it == cache.options.end() || it->second.empty() ? kDefaultMungeSocket : it->second;
 }

@@ -30,15 +30,17 @@ struct HostEntry {
 // written: a file not owned by root or this process's account, or writable by its group or
 // others, is not trusted and counts as absent). The table is read again when it changes, with the
 // process's own file credentials.
-bool FindHost(const std::string& name, HostEntry* entry);
+// `root` is the instance root whose table is meant (the process's own, or the root of the pipe a
+// server instance serves).
+bool FindHost(const std::string& root, const std::string& name, HostEntry* entry);
 
 // The TCP entry whose address is `ipv4` (dotted), or false.
-bool FindHostByAddress(const std::string& ipv4, HostEntry* entry);
+bool FindHostByAddress(const std::string& root, const std::string& ipv4, HostEntry* entry);
 
 // Every entry, in the table's order.
-std::vector<HostEntry> HostEntries();
+std::vector<HostEntry> HostEntries(const std::string& root);
 
 // The credential service's socket: the table's option "munge-socket", else the default.
-std::string MungeSocketPath();
+std::string MungeSocketPath(const std::string& root);
 
 }  // namespace platform

@@ -147,7 +147,8 @@ struct PipeName {
   UniqueFd listener;      // non-blocking, shared by every instance
   UniqueFd tcp_listener;  // non-blocking; invalid unless the settings serve this name over TCP
   std::string pipe_name;
-  UniqueFd lock;  // holds the served-name lock
+  std::string root;  // the instance root whose pipe folder holds the name
+  UniqueFd lock;     // holds the served-name lock
   std::string live_path;
   UniqueFd live;  // write-locks the live marker
   DWORD max_instances = 0;
@@ -286,6 +287,7 @@ std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::str
     return FailWith(error, nullptr);
   }
   name->pipe_name = pipe_name;
+  name->root = InstanceRoot();
   name->live_path = name->socket_path + ".live";
   name->live = MakeLiveMarker(name->live_path);
   if (!name->live.valid() || sys::Rename(temporary.c_str(), name->socket_path.c_str()) != 0) {
@@ -465,7 +467,7 @@ class PipeInstance : public IoObject {
     std::lock_guard<std::mutex> guard(handshake_lock_);
     if (handshake_state_ == kHandshakeDone) return true;
     if (handshake_state_ == kHandshakeFailed) return Fail(handshake_error_);
-    if (!ServePeerHandshake(fd, name_->pipe_name, &peer_)) {
+    if (!ServePeerHandshake(fd, name_->root, name_->pipe_name, &peer_)) {
       handshake_error_ = GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED;
       handshake_state_ = kHandshakeFailed;
       return false;

@@ -104,9 +104,10 @@ std::string Binding(const char* role, const std::string& first, const std::strin
   return std::string(role) + '\n' + first + second + Upper(pipe_name);
 }
 
-bool SendCredential(int fd, const std::string& payload, const std::string& prefix) {
+bool SendCredential(int fd, const std::string& root, const std::string& payload,
+                    const std::string& prefix) {
   std::string credential;
-  if (!EncodeCredential(MungeSocketPath(), payload, &credential)) return false;
+  if (!EncodeCredential(MungeSocketPath(root), payload, &credential)) return false;
   return SendAll(fd, prefix + U32(static_cast<uint32_t>(credential.size())) + credential);
 }
 
@@ -125,7 +126,8 @@ void SetSocketWait(int fd, int ms) {
   sys::Setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
 }
 
-bool ServeTcpHandshake(int fd, const std::string& pipe_name, PipePeer* peer) {
+bool ServeTcpHandshake(int fd, const std::string& root, const std::string& pipe_name,
+                       PipePeer* peer) {
   char magic[4];
   unsigned char length_bytes[2];
   if (!ReceiveAll(fd, magic, 4) || std::memcmp(magic, kTcpClientMagic, 4) != 0 ||
@@ -140,17 +142,17 @@ bool ServeTcpHandshake(int fd, const std::string& pipe_name, PipePeer* peer) {
   if (strcasecmp(name.c_str(), pipe_name.c_str()) != 0) return Fail(ERROR_FILE_NOT_FOUND);
   std::string server_nonce;
   if (!Nonce(&server_nonce)) return false;
-  if (!SendCredential(fd, Binding("server", client_nonce, server_nonce, pipe_name),
+  if (!SendCredential(fd, root, Binding("server", client_nonce, server_nonce, pipe_name),
                       std::string(kTcpServerMagic, 4) + server_nonce))
     return false;
   std::string credential;
   if (!ReceiveCredential(fd, &credential)) return false;
   CredentialFacts facts;
   HostEntry host;
-  const bool proven = DecodeCredential(MungeSocketPath(), credential, &facts) &&
+  const bool proven = DecodeCredential(MungeSocketPath(root), credential, &facts) &&
                       facts.payload == Binding("client", server_nonce, client_nonce, pipe_name) &&
                       !facts.origin.empty() && facts.origin == peer->address &&
-                      FindHostByAddress(peer->address, &host);
+                      FindHostByAddress(root, peer->address, &host);
   SendAll(fd, U32(proven ? 0 : ERROR_ACCESS_DENIED));
   if (!proven) return Fail(ERROR_ACCESS_DENIED);
   peer->remote = true;
@@ -161,7 +163,7 @@ bool ServeTcpHandshake(int fd, const std::string& pipe_name, PipePeer* peer) {
   return true;
 }
 
-bool ServeLocalHello(int fd, PipePeer* peer) {
+bool ServeLocalHello(int fd, const std::string& root, PipePeer* peer) {
   char magic[4];
   ssize_t n;
   // Waits for all four bytes only while what came may still be the hello's start, so a client
@@ -187,7 +189,8 @@ bool ServeLocalHello(int fd, PipePeer* peer) {
   HostEntry host;
   // Every instance of this machine runs on the one kernel: the hello is the word of the account
   // that says it, taken only from the account the table names as that computer's service.
-  if (FindHost(name, &host) && host.kind == HostKind::kInstance && peer->uid == host.service_uid) {
+  if (FindHost(root, name, &host) && host.kind == HostKind::kInstance &&
+      peer->uid == host.service_uid) {
     peer->remote = true;
     peer->authenticated = true;
     peer->host = host.name;
@@ -226,7 +229,8 @@ DWORD ConnectTcp(const HostEntry& host, UniqueFd* out) {
 }
 
 // The client's side of the TCP handshake.
-bool ClientTcpHandshake(int fd, const HostEntry& host, const std::string& pipe_name) {
+bool ClientTcpHandshake(int fd, const std::string& root, const HostEntry& host,
+                        const std::string& pipe_name) {
   std::string client_nonce;
   if (!Nonce(&client_nonce)) return false;
   SetSocketWait(fd, kHandshakeWaitMs);
@@ -240,11 +244,11 @@ bool ClientTcpHandshake(int fd, const HostEntry& host, const std::string& pipe_n
       !ReceiveAll(fd, server_nonce.data(), kNonceSize) || !ReceiveCredential(fd, &credential))
     return Fail(ERROR_ACCESS_DENIED);
   CredentialFacts facts;
-  if (!DecodeCredential(MungeSocketPath(), credential, &facts)) return false;
+  if (!DecodeCredential(MungeSocketPath(root), credential, &facts)) return false;
   if (facts.payload != Binding("server", client_nonce, server_nonce, pipe_name) ||
       facts.uid != host.service_uid || facts.origin != host.address)
     return Fail(ERROR_ACCESS_DENIED);
-  if (!SendCredential(fd, Binding("client", server_nonce, client_nonce, pipe_name), ""))
+  if (!SendCredential(fd, root, Binding("client", server_nonce, client_nonce, pipe_name), ""))
     return false;
   uint32_t result = 0;
   if (!ReceiveU32(fd, &result)) return Fail(ERROR_ACCESS_DENIED);
@@ -255,14 +259,16 @@ bool ClientTcpHandshake(int fd, const HostEntry& host, const std::string& pipe_n
 
 }  // namespace
 
-bool ServePeerHandshake(int fd, const std::string& pipe_name, PipePeer* peer) {
-  return peer->tcp ? ServeTcpHandshake(fd, pipe_name, peer) : ServeLocalHello(fd, peer);
+bool ServePeerHandshake(int fd, const std::string& root, const std::string& pipe_name,
+                        PipePeer* peer) {
+  return peer->tcp ? ServeTcpHandshake(fd, root, pipe_name, peer) : ServeLocalHello(fd, root, peer);
 }
 
 HANDLE OpenRemotePipeClient(const std::string& host_name, const std::string& pipe_name,
                             DWORD desired_access, bool inheritable) {
   HostEntry host;
-  if (!FindHost(host_name, &host)) return FailWith(ERROR_BAD_NETPATH, INVALID_HANDLE_VALUE);
+  const std::string root = InstanceRoot();
+  if (!FindHost(root, host_name, &host)) return FailWith(ERROR_BAD_NETPATH, INVALID_HANDLE_VALUE);
   UniqueFd fd;
   if (host.kind == HostKind::kInstance) {
     if (DWORD error = ConnectPipeSocket(host.root + "/pipes", pipe_name, &fd))
@@ -273,7 +279,7 @@ HANDLE OpenRemotePipeClient(const std::string& host_name, const std::string& pip
       return INVALID_HANDLE_VALUE;
   } else {
     if (DWORD error = ConnectTcp(host, &fd)) return FailWith(error, INVALID_HANDLE_VALUE);
-    if (!ClientTcpHandshake(fd.get(), host, pipe_name)) return INVALID_HANDLE_VALUE;
+    if (!ClientTcpHandshake(fd.get(), root, host, pipe_name)) return INVALID_HANDLE_VALUE;
   }
   HANDLE handle = InsertPipeClient(std::move(fd), desired_access, inheritable);
   if (handle) SetLastError(ERROR_SUCCESS);
@@ -282,7 +288,7 @@ HANDLE OpenRemotePipeClient(const std::string& host_name, const std::string& pip
 
 BOOL WaitRemotePipe(const std::string& host_name, const std::string& pipe_name) {
   HostEntry host;
-  if (!FindHost(host_name, &host)) return Fail(ERROR_BAD_NETPATH);
+  if (!FindHost(InstanceRoot(), host_name, &host)) return Fail(ERROR_BAD_NETPATH);
   if (host.kind == HostKind::kTcp) return TRUE;  // known only by connecting
   return PipeNameIsServed(host.root + "/pipes", pipe_name);
 }

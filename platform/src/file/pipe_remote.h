@@ -30,7 +30,9 @@ struct PipePeer {
 // (taken only from the account the host table names as that computer's service; from any other
 // account it is read and ignored). `peer` holds the local credentials on entry and the identity
 // on success. False with the last error when the connection must fail.
-bool ServePeerHandshake(int fd, const std::string& pipe_name, PipePeer* peer);
+// `root` is the instance root of the pipe served (its host table decides).
+bool ServePeerHandshake(int fd, const std::string& root, const std::string& pipe_name,
+                        PipePeer* peer);
 
 // CreateFileA of `pipe_name` on computer `host`, which is not this one. ERROR_BAD_NETPATH for a
 // host the table does not name or that cannot be reached, ERROR_FILE_NOT_FOUND when no server

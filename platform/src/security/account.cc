@@ -123,7 +123,7 @@ bool FindBySid(const BYTE* sid, Account* found) {
     // The computer is the host-table entry whose name hashes to the SID's; the account's name is
     // the one its uid has here, the cluster sharing one account database (only the name: the
     // token of such a client is never a local one).
-    for (const HostEntry& host : HostEntries()) {
+    for (const HostEntry& host : HostEntries(InstanceRoot())) {
       DWORD host_low = 0, host_high = 0;
       HostNameHashes(host.name, &host_low, &host_high);
       if (host_low != low || host_high != high) continue;
