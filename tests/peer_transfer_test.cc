@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/account.h"
@@ -29,6 +31,7 @@ namespace {
 constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
 constexpr char kAnyOwnerKey[] = "Software\\Corvath\\Batch Service\\Mapping\\From\\*\\*";
 constexpr DWORD kScriptArrived = 0x40000052;
+constexpr DWORD kFileToReceive = 0x40000050;
 
 struct Outcome {
   DWORD status = 0xFFFFFFFF;
@@ -193,6 +196,36 @@ TEST_F(StalledTransfer, AScriptCutOffByTheIdleLimitActivatesNothing) {
   // The job still arrives: the whole script comes afterwards.
   EXPECT_EQ(Client(*a_, {"script", b_->name(), submitted.id, script_}).status, 0u);
   EXPECT_EQ(JobDword(submitted.id, "Size"), static_cast<long long>(script_text_.size()));
+}
+
+// B logs the files it is about to receive, so that a test knows a transfer is streaming.
+class TransferDuringStop : public PeerInstances {
+ protected:
+  void ConfigureB() override { b_->SetServerDword("debug", 0x240); }
+};
+
+TEST_F(TransferDuringStop, AStopClosesATransferInFlightAndActivatesNothing) {
+  Outcome submitted =
+      Client(*a_, {"submit", b_->name(), "1", OwnerAt(*a_, accounts_->user_b), script_, "Work"});
+  ASSERT_EQ(submitted.status, 0u);
+  platform_test::ProgramOptions options;
+  options.environment.push_back({"QARDEN_ROOT", a_->root()});
+  platform_test::RunningProgram stalled(std::string(e2e::kBinDir) + "/e2e_transfer_client",
+                                        {"stall", b_->name(), submitted.id, script_}, options);
+  bool streaming = false;
+  for (int i = 0; i < 1200 && !streaming; ++i) {
+    b_->Use();
+    for (const auto& record : platform_test::ReadEvents())
+      if (record.id == kFileToReceive) streaming = true;
+    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(streaming);
+  // The stop ends while the client still holds its transfer open.
+  b_->Stop();
+  platform_test::ProgramResult result = stalled.Finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(ScriptArrivedFor(submitted.id));
+  EXPECT_EQ(JobDword(submitted.id, "Size"), 0);
 }
 
 TEST_F(PeerInstances, RoutedSubmissionsAreTakenFromPeerServersOnly) {

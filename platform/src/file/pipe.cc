@@ -437,7 +437,7 @@ class PipeInstance : public IoObject {
     auto connection = Connection();
     if (!connection) return false;
     if (require_read && !has_read_) return Fail(ERROR_CANNOT_IMPERSONATE);
-    std::lock_guard<std::mutex> guard(handshake_lock_);
+    std::lock_guard<std::mutex> guard(peer_lock_);
     *peer = peer_;
     return true;
   }
@@ -464,16 +464,23 @@ class PipeInstance : public IoObject {
   // The peer's side of the connection's start, once, before the first byte of the request is
   // taken (pipe_remote.h). A connection whose handshake failed fails every later call.
   bool Handshake(int fd) {
-    std::lock_guard<std::mutex> guard(handshake_lock_);
-    if (handshake_state_ == kHandshakeDone) return true;
-    if (handshake_state_ == kHandshakeFailed) return Fail(handshake_error_);
-    if (!ServePeerHandshake(fd, name_->root, name_->pipe_name, &peer_)) {
-      handshake_error_ = GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED;
-      handshake_state_ = kHandshakeFailed;
-      return false;
+    // One reader runs the handshake; the identity is published under its own lock, so a thread
+    // asking who the client is never waits for the client's network.
+    std::lock_guard<std::mutex> serial(handshake_lock_);
+    PipePeer peer;
+    {
+      std::lock_guard<std::mutex> guard(peer_lock_);
+      if (handshake_state_ == kHandshakeDone) return true;
+      if (handshake_state_ == kHandshakeFailed) return Fail(handshake_error_);
+      peer = peer_;
     }
-    handshake_state_ = kHandshakeDone;
-    return true;
+    bool ok = ServePeerHandshake(fd, name_->root, name_->pipe_name, &peer);
+    DWORD error = ok ? 0 : (GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED);
+    std::lock_guard<std::mutex> guard(peer_lock_);
+    if (ok) peer_ = peer;
+    handshake_state_ = ok ? kHandshakeDone : kHandshakeFailed;
+    handshake_error_ = error;
+    return ok || Fail(error);
   }
 
   // The instance's waiting place: an epoll set of the shared listening socket, registered as an
@@ -523,7 +530,7 @@ class PipeInstance : public IoObject {
     }
     auto connection = std::make_shared<UniqueFd>(std::move(fd));
     {
-      std::lock_guard<std::mutex> guard(handshake_lock_);
+      std::lock_guard<std::mutex> guard(peer_lock_);
       peer_ = peer;
       handshake_state_ = kHandshakeNone;
       handshake_error_ = 0;
@@ -558,9 +565,11 @@ class PipeInstance : public IoObject {
   bool disconnected_ = false;
   std::atomic<bool> has_read_{false};
   std::string tcp_address_;  // of the TCP client being accepted; used by Attach on one thread
-  // The connected client's identity and the state of its handshake, under handshake_lock_.
+  // The connected client's identity and the state of its handshake, under peer_lock_;
+  // handshake_lock_ lets one reader run the handshake.
   enum { kHandshakeNone, kHandshakeDone, kHandshakeFailed };
   std::mutex handshake_lock_;
+  std::mutex peer_lock_;
   PipePeer peer_;
   int handshake_state_ = kHandshakeNone;
   DWORD handshake_error_ = 0;
