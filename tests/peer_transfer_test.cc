@@ -241,7 +241,9 @@ TEST_F(PeerInstances, RoutedSubmissionsAreTakenFromPeerServersOnly) {
                                      script_,  "Work"};
     Outcome outcome = c.peer ? Client(*a_, args) : AsAccountA(args);
     EXPECT_EQ(outcome.status, c.status);
-    if (c.status == 0) EXPECT_EQ(JobDword(outcome.id, "Origin"), 1);
+    if (c.status == 0) {
+      EXPECT_EQ(JobDword(outcome.id, "Origin"), 1);
+    }
   }
 }
 
