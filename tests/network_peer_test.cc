@@ -212,6 +212,11 @@ TEST_F(NetworkPeers, ForgedOrForeignCredentialsAreRefused) {
   // A client whose daemon has another key does not take the server's credential either.
   HostsOfA("w.sock");
   EXPECT_EQ(OnA({"echo", b_->name()}, true), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  // A host B's table does not name is refused, however good its credential.
+  HostsOfA("a.sock");
+  EXPECT_EQ(OnA({"echo", b_->name()}, true), 0u);
+  b_->WriteHosts("munge-socket = " + munge_ + "/b.sock\n");
+  EXPECT_EQ(OnA({"echo", b_->name()}, true), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 }  // namespace
