@@ -204,7 +204,7 @@ DWORD ServeOneConnection(HANDLE pipe) {
     // Its own idle limit, renewed for every piece it moves; a stop cuts it with the others.
     result = transfer->Run(pipe);
     transfer.reset();
-  } else if (status == 0) {
+  } else if (status == 0 && code != REQUEST_FILE_TRANSFER) {
     WriteReply(pipe, code, reply, version);
   }
   // The closing events need the server again; once shutdown has begun they are left out.
