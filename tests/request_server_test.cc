@@ -58,9 +58,10 @@ TEST_F(RunningService, CodesWithoutAHandlerAnswerNotSupportedAndNoReply) {
     SCOPED_TRACE(code);
     Bytes answer = Exchange(Request(code, empty));
     EXPECT_EQ(answer.size(), 4u);
-    // The job, administration and submission requests and the reason of a job have handlers,
-    // which refuse an empty body.
-    const bool handled = code <= REQUEST_SET_SERVER || code == REQUEST_JOB_REASON;
+    // The job, administration and submission requests, the reason of a job and the file transfer
+    // have handlers, which refuse an empty body.
+    const bool handled =
+        code <= REQUEST_SET_SERVER || code == REQUEST_JOB_REASON || code == REQUEST_FILE_TRANSFER;
     EXPECT_EQ(StatusOf(answer), handled ? BATCH_ERR_BAD_REQUEST : BATCH_ERR_NOT_SUPPORTED);
   }
 }

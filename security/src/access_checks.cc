@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/nls.h"
 #include "platform/pipe.h"
+#include "platform/pipe_peer.h"
 #include "platform/system.h"
 #include "security/access_control.h"
 
@@ -74,8 +75,12 @@ bool NamesPipeClient(HANDLE pipe, const char* name) {
   char computer[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD computer_length = sizeof computer;
   if (!GetComputerNameA(computer, &computer_length)) return false;
+  // A client of another computer (a remote pipe) is an account of the computer it proved.
+  platform::PipeClientIdentity identity{};
+  if (!platform::GetNamedPipeClientIdentity(pipe, &identity)) return false;
+  const char* own_host = identity.remote ? identity.host : computer;
   std::string host(name, separator);
-  return lstrcmpiA(host.c_str(), computer) == 0 && std::strcmp(separator + 1, account) == 0;
+  return lstrcmpiA(host.c_str(), own_host) == 0 && std::strcmp(separator + 1, account) == 0;
 }
 
 // The host and the account of an owner name ("host\account"; without a backslash, no host).

@@ -57,13 +57,3 @@ DWORD BatchAbortJob(LPCSTR job_id, DWORD restartable, LONG signal, LPCSTR server
   if (DWORD error = AddJobStrings(job_id, request.get())) return error;
   return qclient::CallBatchServer(server, REQUEST_ABORT_JOB, 0, *request, nullptr);
 }
-
-DWORD PipeSubmitJob(LPCSTR destination, RoutedJobRecord job) { return ERROR_CALL_NOT_IMPLEMENTED; }
-
-DWORD PipeRequestFile(LPCSTR source, LPCSTR target, LPCSTR owner) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-DWORD PipeReturnFile(LPCSTR destination, LPCSTR local_file, LPCSTR owner) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
-}

@@ -18,6 +18,27 @@ namespace platform {
 // ERROR_INVALID_HANDLE for a handle that is not a server instance. Any thread may call.
 BOOL GetNamedPipeClientSid(HANDLE pipe, PSID sid, DWORD size, DWORD* needed);
 
+// Who the client of a connected server instance proved to be: an account of this computer, or
+// (through a remote pipe, \\HOST\pipe\NAME) an account of another computer of the host table,
+// with whether it is that computer's batch service. Nothing a request says enters it.
+struct PipeClientIdentity {
+  BOOL remote;      // an account of another computer
+  BOOL peerServer;  // remote, and the account the host table names as that computer's service
+  CHAR host[64];    // remote: that computer's name as the host table writes it; else empty
+  DWORD uid;        // the account's number (on its own computer when remote)
+};
+
+// Fills *identity. Known once data has been read from the client (a remote client proves itself
+// before its first byte is taken): until then FALSE with ERROR_CANNOT_IMPERSONATE; also
+// ERROR_PIPE_LISTENING or ERROR_PIPE_NOT_CONNECTED without a client, ERROR_INVALID_HANDLE for a
+// handle that is not a server instance. Any thread.
+BOOL GetNamedPipeClientIdentity(HANDLE pipe, PipeClientIdentity* identity);
+
+// The client's side: ends the writing of the client pipe `pipe` (a handle from CreateFileA of a
+// pipe) while it may still read, so that the server reads the end of the stream and the client
+// can wait for the server to close. ERROR_INVALID_HANDLE for a handle that is not a client pipe.
+BOOL EndPipeWrites(HANDLE pipe);
+
 }  // namespace platform
 
 #pragma GCC visibility pop

@@ -17,6 +17,7 @@
 #include "core/kernel_object.h"
 #include "core/syscall_table.h"
 #include "file/io_object.h"
+#include "file/pipe_remote.h"
 #include "platform/error.h"
 
 namespace sys = platform::sys;
@@ -195,6 +196,9 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
   if (platform::ParseNetworkName(file_name, &network)) {
     if (network.is_pipe && network.local)
       return platform::OpenPipeClient(network.pipe_name, desired_access, inheritable);
+    if (network.is_pipe)
+      return platform::OpenRemotePipeClient(network.host, network.pipe_name, desired_access,
+                                            inheritable);
     SetLastError(ERROR_BAD_NETPATH);
     return INVALID_HANDLE_VALUE;
   }

@@ -32,17 +32,20 @@ class IoObject : public KernelObject {
 BOOL SocketRead(int fd, void* buffer, DWORD to_read, DWORD* read);
 BOOL SocketWrite(int fd, const void* buffer, DWORD to_write, DWORD* written);
 
-// The credentials of the client of a connected server instance, taken when it connected. False
+struct PipePeer;
+// The client of a connected server instance: its local credentials, taken when it connected, or
+// the identity of another computer's account its handshake proved (file/pipe_remote.h). False
 // with ERROR_CANNOT_IMPERSONATE until data has been read from the client (when `require_read`),
 // ERROR_PIPE_LISTENING (or ERROR_PIPE_NOT_CONNECTED) without a client, ERROR_INVALID_HANDLE for
 // other handles.
-bool PipeClientCredentials(HANDLE pipe, ucred* credentials, bool require_read = true);
+bool PipeClientPeer(HANDLE pipe, PipePeer* peer, bool require_read = true);
 
 // Where a path beginning with two separators points: `\\HOST\pipe\NAME` (pipe set, local when
 // HOST is "." or this computer's name) or another network name.
 struct NetworkName {
   bool is_pipe = false;
   bool local = false;
+  std::string host;       // HOST, as given
   std::string pipe_name;  // NAME, as given
 };
 // True when `path` starts with two separators; fills `name`.
@@ -50,6 +53,16 @@ bool ParseNetworkName(const char* path, NetworkName* name);
 
 // The client side of CreateFileA for a local pipe name.
 HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool inheritable);
+
+// The socket file name of a pipe name (upper case, escaped, long names hashed).
+std::string PipeFileName(const std::string& name);
+// Connects a new blocking socket to the pipe `pipe_name` served in the pipe folder `folder`: 0, or
+// ERROR_INVALID_NAME, ERROR_FILE_NOT_FOUND (nobody serves it), ERROR_PIPE_BUSY, the system's error.
+DWORD ConnectPipeSocket(const std::string& folder, const std::string& pipe_name, UniqueFd* fd);
+// A client pipe handle owning the connected `fd`; null with the last error.
+HANDLE InsertPipeClient(UniqueFd fd, DWORD desired_access, bool inheritable);
+// WaitNamedPipeA's answer for the pipe `pipe_name` of the pipe folder `folder`.
+BOOL PipeNameIsServed(const std::string& folder, const std::string& pipe_name);
 
 // The Win32 reading of an ENOENT for `posix_path`: ERROR_PATH_NOT_FOUND when the directory that
 // would hold it is missing, ERROR_FILE_NOT_FOUND otherwise. Other errno values go through the

@@ -75,6 +75,7 @@ bool ParseNetworkName(const char* path, NetworkName* name) {
   const char* p = path + 2;
   std::string host;
   while (*p && !IsSeparator(*p)) host += *p++;
+  name->host = host;
   if (!*p) return true;
   ++p;
   std::string share;

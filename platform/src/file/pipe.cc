@@ -12,7 +12,10 @@
 // exclusive waiters on the listening socket, so that each client wakes one of them.
 #include "platform/pipe.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -31,11 +34,14 @@
 #include "core/kernel_object.h"
 #include "core/syscall_table.h"
 #include "file/io_object.h"
+#include "file/pipe_remote.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
+#include "platform/pipe_peer.h"
 #include "platform/security.h"
 #include "platform/token.h"
+#include "security/token_internal.h"
 
 namespace sys = platform::sys;
 
@@ -48,6 +54,8 @@ constexpr size_t kMaxPipeName = 256;
 constexpr DWORD kKnownOpenFlags = PIPE_ACCESS_DUPLEX | FILE_FLAG_WRITE_THROUGH |
                                   FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE |
                                   0x00040000u | 0x01000000u;
+
+}  // namespace
 
 // The file name of a pipe name: upper case, characters other than letters, digits, '.', '_' and '-'
 // as %XX; a long result is replaced by a hash so that socket addresses stay short.
@@ -75,6 +83,8 @@ std::string PipeFileName(const std::string& name) {
   }
   return out;
 }
+
+namespace {
 
 bool ValidPipeName(const std::string& name) {
   return !name.empty() && name.size() <= kMaxPipeName && name.find('\\') == std::string::npos;
@@ -134,8 +144,11 @@ bool EveryoneMayConnect(PSECURITY_DESCRIPTOR descriptor) {
 // One pipe name served by this process.
 struct PipeName {
   std::string socket_path;
-  UniqueFd listener;  // non-blocking, shared by every instance
-  UniqueFd lock;      // holds the served-name lock
+  UniqueFd listener;      // non-blocking, shared by every instance
+  UniqueFd tcp_listener;  // non-blocking; invalid unless the settings serve this name over TCP
+  std::string pipe_name;
+  std::string root;  // the instance root whose pipe folder holds the name
+  UniqueFd lock;     // holds the served-name lock
   std::string live_path;
   UniqueFd live;  // write-locks the live marker
   DWORD max_instances = 0;
@@ -228,7 +241,8 @@ UniqueFd MakeLiveMarker(const std::string& path) {
 // Opens a pipe name: listening socket, lock, then the socket's final name. Call with the registry
 // lock held. Sets the last error on failure.
 std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::string& file,
-                                       DWORD max_instances, bool everyone) {
+                                       const std::string& pipe_name, DWORD max_instances,
+                                       bool everyone) {
   if (sys::Mkdir(folder.c_str(), 0755) == 0) {
     sys::Chmod(folder.c_str(), 0755);
   } else if (errno != EEXIST) {
@@ -267,6 +281,13 @@ std::shared_ptr<PipeName> OpenPipeName(const std::string& folder, const std::str
     sys::Unlink(temporary.c_str());
     return FailWith(ERROR_ACCESS_DENIED, nullptr);
   }
+  if (!OpenTcpListener(pipe_name, &name->tcp_listener)) {
+    DWORD error = GetLastError();
+    sys::Unlink(temporary.c_str());
+    return FailWith(error, nullptr);
+  }
+  name->pipe_name = pipe_name;
+  name->root = InstanceRoot();
   name->live_path = name->socket_path + ".live";
   name->live = MakeLiveMarker(name->live_path);
   if (!name->live.valid() || sys::Rename(temporary.c_str(), name->socket_path.c_str()) != 0) {
@@ -284,6 +305,7 @@ void ClosePipeName(PipeName& name) {
   // The marker goes while the lock is still held, so it never removes a later server's marker.
   sys::Unlink(name.live_path.c_str());
   name.listener.Reset();
+  name.tcp_listener.Reset();
   name.live.Reset();
   name.lock.Reset();
 }
@@ -323,10 +345,15 @@ class PipeInstance : public IoObject {
     // A client that is already waiting connected before this call.
     UniqueFd fd(sys::Accept4(name_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (fd.valid()) {
-      if (!Attach(std::move(fd))) return FALSE;
+      if (!Attach(std::move(fd), false)) return FALSE;
       return Fail(ERROR_PIPE_CONNECTED);
     }
     if (!Retryable(errno)) return FailWithErrno(errno);
+    if (name_->tcp_listener.valid()) {
+      int accepted = AcceptTcp(&fd);
+      if (accepted > 0) return Attach(std::move(fd), true) ? Fail(ERROR_PIPE_CONNECTED) : FALSE;
+      if (accepted < 0) return FALSE;
+    }
     int waiter;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -339,10 +366,18 @@ class PipeInstance : public IoObject {
       int ready = sys::EpollWait(waiter, events, 2, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return FailWithErrno(errno);
-      for (int i = 0; i < ready; ++i)
+      bool tcp = false;
+      for (int i = 0; i < ready; ++i) {
         if (events[i].data.u32 == kWakeEvent) return Fail(ERROR_OPERATION_ABORTED);
+        if (events[i].data.u32 == kTcpClientEvent) tcp = true;
+      }
+      if (tcp) {
+        int accepted = AcceptTcp(&fd);
+        if (accepted > 0) return Attach(std::move(fd), true);
+        if (accepted < 0) return FALSE;
+      }
       fd.Reset(sys::Accept4(name_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (fd.valid()) return Attach(std::move(fd));
+      if (fd.valid()) return Attach(std::move(fd), false);
       if (!Retryable(errno)) return FailWithErrno(errno);  // else another instance took it
     }
   }
@@ -360,11 +395,17 @@ class PipeInstance : public IoObject {
   }
 
   BOOL Read(void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) override {
+    if (read) *read = 0;
     if (!(access_ & PIPE_ACCESS_INBOUND)) return Fail(ERROR_ACCESS_DENIED);
     auto connection = Connection();
     if (!connection) return FALSE;
+    if (!Handshake(connection->get())) return FALSE;
     DWORD got = 0;
     BOOL ok = SocketRead(connection->get(), buffer, to_read, &got);
+    // An end that this side's DisconnectNamedPipe made (a server cutting its client) is not the
+    // client's end of the stream.
+    if (!ok && GetLastError() == ERROR_BROKEN_PIPE && Connection() != connection)
+      SetLastError(ERROR_PIPE_NOT_CONNECTED);
     if (ok && got) has_read_ = true;
     if (read) *read = got;
     if (overlapped) overlapped->InternalHigh = got;
@@ -372,6 +413,7 @@ class PipeInstance : public IoObject {
   }
 
   BOOL Write(const void* buffer, DWORD to_write, DWORD* written, OVERLAPPED* overlapped) override {
+    if (written) *written = 0;
     if (!(access_ & PIPE_ACCESS_OUTBOUND)) return Fail(ERROR_ACCESS_DENIED);
     auto connection = Connection();
     if (!connection) return FALSE;
@@ -389,19 +431,57 @@ class PipeInstance : public IoObject {
     return connection_ ? connection_->get() : -1;
   }
 
-  // The connected client's credentials; false with the last error when there is none.
-  bool Peer(ucred* credentials, bool require_read) {
+  // Who the connected client is; false with the last error when there is none. Before the first
+  // read a remote client is known only by its connection.
+  bool Peer(PipePeer* peer, bool require_read) {
     auto connection = Connection();
     if (!connection) return false;
     if (require_read && !has_read_) return Fail(ERROR_CANNOT_IMPERSONATE);
-    socklen_t size = sizeof *credentials;
-    if (sys::Getsockopt(connection->get(), SOL_SOCKET, SO_PEERCRED, credentials, &size) != 0)
-      return FailWithErrno(errno);
+    std::lock_guard<std::mutex> guard(peer_lock_);
+    *peer = peer_;
     return true;
   }
 
  private:
-  static constexpr uint32_t kClientEvent = 1, kWakeEvent = 2;
+  static constexpr uint32_t kClientEvent = 1, kWakeEvent = 2, kTcpClientEvent = 3;
+
+  // Accepts a waiting TCP client into *fd with its address: 1 when one was taken, 0 when none
+  // waits, -1 with the last error on a failure.
+  int AcceptTcp(UniqueFd* fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    fd->Reset(sys::Accept4(name_->tcp_listener.get(), reinterpret_cast<sockaddr*>(&address), &size,
+                           SOCK_CLOEXEC));
+    if (!fd->valid()) return Retryable(errno) ? 0 : (FailWithErrno(errno), -1);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    tcp_address_ = text;
+    int on = 1;
+    sys::Setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return 1;
+  }
+
+  // The peer's side of the connection's start, once, before the first byte of the request is
+  // taken (pipe_remote.h). A connection whose handshake failed fails every later call.
+  bool Handshake(int fd) {
+    // One reader runs the handshake; the identity is published under its own lock, so a thread
+    // asking who the client is never waits for the client's network.
+    std::lock_guard<std::mutex> serial(handshake_lock_);
+    PipePeer peer;
+    {
+      std::lock_guard<std::mutex> guard(peer_lock_);
+      if (handshake_state_ == kHandshakeDone) return true;
+      if (handshake_state_ == kHandshakeFailed) return Fail(handshake_error_);
+      peer = peer_;
+    }
+    bool ok = ServePeerHandshake(fd, name_->root, name_->pipe_name, &peer);
+    DWORD error = ok ? 0 : (GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED);
+    std::lock_guard<std::mutex> guard(peer_lock_);
+    if (ok) peer_ = peer;
+    handshake_state_ = ok ? kHandshakeDone : kHandshakeFailed;
+    handshake_error_ = error;
+    return ok || Fail(error);
+  }
 
   // The instance's waiting place: an epoll set of the shared listening socket, registered as an
   // exclusive waiter so that one client wakes one blocked instance rather than all of them, and
@@ -419,6 +499,13 @@ class PipeInstance : public IoObject {
     if (sys::EpollCtl(waiter.get(), EPOLL_CTL_ADD, name_->listener.get(), &client) != 0 ||
         sys::EpollCtl(waiter.get(), EPOLL_CTL_ADD, wake.get(), &woken) != 0)
       return FailWithErrno(errno);
+    if (name_->tcp_listener.valid()) {
+      epoll_event tcp_client = {};
+      tcp_client.events = EPOLLIN | EPOLLEXCLUSIVE;
+      tcp_client.data.u32 = kTcpClientEvent;
+      if (sys::EpollCtl(waiter.get(), EPOLL_CTL_ADD, name_->tcp_listener.get(), &tcp_client) != 0)
+        return FailWithErrno(errno);
+    }
     wake_ = std::move(wake);
     waiter_ = std::move(waiter);
     return true;
@@ -428,8 +515,26 @@ class PipeInstance : public IoObject {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
   }
 
-  BOOL Attach(UniqueFd fd) {
+  BOOL Attach(UniqueFd fd, bool tcp) {
+    PipePeer peer;
+    peer.tcp = tcp;
+    if (tcp) {
+      peer.remote = true;
+      peer.address = tcp_address_;
+    } else {
+      ucred credentials{};
+      socklen_t size = sizeof credentials;
+      if (sys::Getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return FailWithErrno(errno);
+      peer.uid = credentials.uid;
+    }
     auto connection = std::make_shared<UniqueFd>(std::move(fd));
+    {
+      std::lock_guard<std::mutex> guard(peer_lock_);
+      peer_ = peer;
+      handshake_state_ = kHandshakeNone;
+      handshake_error_ = 0;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     if (closing_) return Fail(ERROR_OPERATION_ABORTED);
     connection_ = std::move(connection);
@@ -459,6 +564,15 @@ class PipeInstance : public IoObject {
   bool closing_ = false;
   bool disconnected_ = false;
   std::atomic<bool> has_read_{false};
+  std::string tcp_address_;  // of the TCP client being accepted; used by Attach on one thread
+  // The connected client's identity and the state of its handshake, under peer_lock_;
+  // handshake_lock_ lets one reader run the handshake.
+  enum { kHandshakeNone, kHandshakeDone, kHandshakeFailed };
+  std::mutex handshake_lock_;
+  std::mutex peer_lock_;
+  PipePeer peer_;
+  int handshake_state_ = kHandshakeNone;
+  DWORD handshake_error_ = 0;
 };
 
 // The client end: one connected socket.
@@ -494,6 +608,10 @@ class PipeClient : public IoObject {
   }
   BOOL Flush() override { return TRUE; }
   int Fd() const override { return fd_.get(); }
+  BOOL EndWrites() {
+    if (sys::Shutdown(fd_.get(), SHUT_WR) != 0) return FailWithErrno(errno);
+    return TRUE;
+  }
 
  private:
   // Counts the calls in progress on the descriptor.
@@ -552,17 +670,15 @@ BOOL SocketWrite(int fd, const void* buffer, DWORD to_write, DWORD* written) {
   return TRUE;
 }
 
-HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool inheritable) {
-  if (!ValidPipeName(pipe_name)) return FailWith(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
-  std::string path = PipeFolder() + "/" + PipeFileName(pipe_name);
+DWORD ConnectPipeSocket(const std::string& folder, const std::string& pipe_name, UniqueFd* out) {
+  if (!ValidPipeName(pipe_name)) return ERROR_INVALID_NAME;
+  std::string path = folder + "/" + PipeFileName(pipe_name);
   UniqueFd fd(sys::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return FailWith(Win32FromErrno(errno), INVALID_HANDLE_VALUE);
+  if (!fd.valid()) return Win32FromErrno(errno);
   sockaddr_un address;
   UniqueFd holder;
-  if (!SocketAddress(path, &address, &holder)) {
-    Fail(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno));
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!SocketAddress(path, &address, &holder))
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno);
   int rc;
   do {
     rc = sys::Connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -572,28 +688,43 @@ HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool i
       case ENOENT:
       case ENOTDIR:
       case ECONNREFUSED:
-        return FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+        return ERROR_FILE_NOT_FOUND;
       case EAGAIN:
-        return FailWith(ERROR_PIPE_BUSY, INVALID_HANDLE_VALUE);
+        return ERROR_PIPE_BUSY;
       default:
-        return FailWith(Win32FromErrno(errno), INVALID_HANDLE_VALUE);
+        return Win32FromErrno(errno);
     }
   }
   // Blocking from here on; a new socket has no other status flags to keep.
-  if (sys::Fcntl(fd.get(), F_SETFL, 0) != 0)
-    return FailWith(Win32FromErrno(errno), INVALID_HANDLE_VALUE);
-  HANDLE handle =
-      InsertHandle(std::make_shared<PipeClient>(std::move(fd), desired_access), inheritable);
+  if (sys::Fcntl(fd.get(), F_SETFL, 0) != 0) return Win32FromErrno(errno);
+  *out = std::move(fd);
+  return 0;
+}
+
+HANDLE InsertPipeClient(UniqueFd fd, DWORD desired_access, bool inheritable) {
+  return InsertHandle(std::make_shared<PipeClient>(std::move(fd), desired_access), inheritable);
+}
+
+HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool inheritable) {
+  UniqueFd fd;
+  if (DWORD error = ConnectPipeSocket(PipeFolder(), pipe_name, &fd))
+    return FailWith(error, INVALID_HANDLE_VALUE);
+  HANDLE handle = InsertPipeClient(std::move(fd), desired_access, inheritable);
   if (!handle) return INVALID_HANDLE_VALUE;
   SetLastError(ERROR_SUCCESS);
   return handle;
 }
 
+BOOL EndPipeWrites(HANDLE pipe) {
+  auto client = LookupHandleAs<PipeClient>(pipe);
+  return client && client->EndWrites();
+}
+
 // For ImpersonateNamedPipeClient (after the first read) and GetNamedPipeClientSid (at once): the
-// client's credentials of a connected server instance.
-bool PipeClientCredentials(HANDLE pipe, ucred* credentials, bool require_read) {
+// client of a connected server instance.
+bool PipeClientPeer(HANDLE pipe, PipePeer* peer, bool require_read) {
   auto instance = LookupHandleAs<PipeInstance>(pipe);
-  return instance && instance->Peer(credentials, require_read);
+  return instance && instance->Peer(peer, require_read);
 }
 
 }  // namespace platform
@@ -635,7 +766,7 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
           static_cast<DWORD>(served->instances) >= served->max_instances)
         return platform::FailWith(ERROR_PIPE_BUSY, INVALID_HANDLE_VALUE);
     } else {
-      served = platform::OpenPipeName(folder, file, max_instances, everyone);
+      served = platform::OpenPipeName(folder, file, pipe_name, max_instances, everyone);
       if (!served) return INVALID_HANDLE_VALUE;
       registry.names[key] = served;
     }
@@ -663,9 +794,18 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
 
 BOOL WaitNamedPipeA(LPCSTR name, DWORD time_out) {
   std::string pipe_name;
+  platform::NetworkName network;
+  if (name && platform::ParseNetworkName(name, &network) && network.is_pipe && !network.local &&
+      platform::ValidPipeName(network.pipe_name))
+    return platform::WaitRemotePipe(network.host, network.pipe_name);
   if (!platform::LocalPipeName(name, &pipe_name)) return FALSE;
-  std::string live_path =
-      platform::PipeFolder() + "/" + platform::PipeFileName(pipe_name) + ".live";
+  return platform::PipeNameIsServed(platform::PipeFolder(), pipe_name);
+}
+
+namespace platform {
+
+BOOL PipeNameIsServed(const std::string& folder, const std::string& pipe_name) {
+  std::string live_path = folder + "/" + PipeFileName(pipe_name) + ".live";
   platform::UniqueFd live(sys::Open(live_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!live.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return platform::Fail(ERROR_FILE_NOT_FOUND);
@@ -681,10 +821,15 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD time_out) {
   return TRUE;
 }
 
+}  // namespace platform
+
 BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
-  ucred peer{};
-  if (!platform::PipeClientCredentials(pipe, &peer)) return FALSE;
-  HANDLE token = platform::CreateTokenForUnixAccount(peer.uid);
+  platform::PipePeer peer;
+  if (!platform::PipeClientPeer(pipe, &peer)) return FALSE;
+  // A client of another computer is never a local account, whatever its name.
+  if (peer.remote && !peer.authenticated) return platform::Fail(ERROR_CANNOT_IMPERSONATE);
+  HANDLE token = peer.remote ? platform::CreateNetworkToken(peer.host, peer.uid)
+                             : platform::CreateTokenForUnixAccount(peer.uid);
   if (!token) return FALSE;
   BOOL ok = ImpersonateLoggedOnUser(token);
   DWORD error = GetLastError();

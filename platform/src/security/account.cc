@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "file/host_table.h"
 #include "platform/error.h"
 #include "platform/instance.h"
 #include "security/account_internal.h"
@@ -115,6 +116,26 @@ bool FindBySid(const BYTE* sid, Account* found) {
       *found = FromWellKnown(entry);
       return true;
     }
+  }
+  DWORD low = 0, high = 0;
+  uint32_t remote_uid = 0;
+  if (ParseNetworkAccountSid(sid, &low, &high, &remote_uid)) {
+    // The computer is the host-table entry whose name hashes to the SID's; the account's name is
+    // the one its uid has here, the cluster sharing one account database (only the name: the
+    // token of such a client is never a local one).
+    for (const HostEntry& host : HostEntries(InstanceRoot())) {
+      DWORD host_low = 0, host_high = 0;
+      HostNameHashes(host.name, &host_low, &host_high);
+      if (host_low != low || host_high != high) continue;
+      std::string name = "SYSTEM";
+      if (remote_uid != 0) {
+        UnixUser user;
+        name = FindUnixUserByUid(remote_uid, &user) ? user.name : "#" + std::to_string(remote_uid);
+      }
+      *found = Account{SidVector(sid), name, host.name, SidTypeUser};
+      return true;
+    }
+    return false;
   }
   const BYTE unix_authority[6] = {0, 0, 0, 0, 0, 22};
   if (std::memcmp(sid + 2, unix_authority, 6) != 0 || sid[1] < 1 || sid[1] > 2) return false;

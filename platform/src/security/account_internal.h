@@ -27,6 +27,17 @@ inline std::vector<BYTE> UnixUserSid(uint32_t uid) {
 inline std::vector<BYTE> UnixGroupSid(uint32_t gid) {
   return MakeSid(22, {SECURITY_UNIX_GROUPS_RID, gid});
 }
+inline std::vector<BYTE> NetworkSid() { return MakeSid(5, {SECURITY_NETWORK_RID}); }
+
+// Accounts of other computers, as they reach this one through a remote pipe:
+// S-1-5-21-<hash>-<hash>-<kNetworkAccountMark>-<uid>, the two hashes those of the computer's name
+// in upper case. Never the SID of a local account, whatever the account is called.
+inline constexpr DWORD kNetworkAccountMark = 0x71726D74u;
+std::vector<BYTE> NetworkAccountSid(const std::string& host, uint32_t uid);
+// True for such a SID; fills the two name hashes and the uid.
+bool ParseNetworkAccountSid(const BYTE* sid, DWORD* hash_low, DWORD* hash_high, uint32_t* uid);
+// The two hashes of a computer name.
+void HostNameHashes(const std::string& host, DWORD* low, DWORD* high);
 
 struct UnixUser {
   std::string name;

@@ -298,6 +298,36 @@ bool TokenPrivilegeEnabled(const TokenData& token, DWORD privilege) {
   return false;
 }
 
+HANDLE CreateNetworkToken(const std::string& host, uint32_t uid) {
+  return platform::OrOutOfMemory<HANDLE>(nullptr, [&]() -> HANDLE {
+    constexpr uint32_t kNobody = 65534;
+    TokenData t;
+    t.type = TokenPrimary;
+    t.level = SecurityImpersonation;
+    t.token_id = NewLuid();
+    t.authentication_id = NewLuid();
+    t.modified_id = t.token_id;
+    t.uid = kNobody;
+    t.gid = kNobody;
+    t.unix_groups.push_back(kNobody);
+    t.user = NetworkAccountSid(host, uid);
+    t.groups.push_back({EveryoneSid(), kGroupOn});
+    t.groups.push_back({NetworkSid(), kGroupOn});
+    t.groups.push_back({AuthenticatedUsersSid(), kGroupOn});
+    t.groups.push_back({LogonSid(t.authentication_id), kGroupOn | SE_GROUP_LOGON_ID});
+    t.owner = t.user;
+    t.primary_group = t.user;
+    DWORD size = sizeof(ACL) + 8 + static_cast<DWORD>(t.user.size());
+    t.default_dacl.resize(size);
+    PACL dacl = reinterpret_cast<PACL>(t.default_dacl.data());
+    InitializeAcl(dacl, size, ACL_REVISION);
+    AddAccessAllowedAce(dacl, ACL_REVISION, GENERIC_ALL, t.user.data());
+    t.privileges.push_back(PrivilegeEntry(SE_CHANGE_NOTIFY_PRIVILEGE, true));
+    std::memcpy(t.source.SourceName, "Network", 7);
+    return NewTokenHandle(std::move(t));
+  });
+}
+
 HANDLE CreateTokenForUnixAccount(DWORD uid) {
   return platform::OrOutOfMemory<HANDLE>(nullptr, [&]() -> HANDLE {
     UnixUser user;

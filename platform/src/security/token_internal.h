@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/kernel_object.h"
@@ -72,6 +73,13 @@ struct TokenIdentity {
 // Fills *identity from a token handle; false with ERROR_INVALID_HANDLE for a handle that is not a
 // token.
 bool QueryTokenIdentity(HANDLE token, TokenIdentity* identity);
+
+// A new primary token for account `uid` of computer `host` as it reaches this computer through a
+// remote pipe: its user is the network account's SID (never a local account's), its groups
+// Everyone, NETWORK, Authenticated Users and a fresh logon SID, its one privilege change-notify,
+// and its Unix identity the unprivileged account nobody (65534), so that files opened while
+// impersonating it are those everyone may open. Null with the last error when it cannot be made.
+HANDLE CreateNetworkToken(const std::string& host, uint32_t uid);
 
 // The process's own primary token (made on first use from the process's credentials).
 std::shared_ptr<TokenObject> ProcessToken();

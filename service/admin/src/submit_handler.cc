@@ -175,9 +175,10 @@ DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pi
   const char* owner = StringEntry(request, 2);
   char domain[mapping::kAccountTextSize], name[mapping::kAccountTextSize];
   if (!mapping::MapUser(owner, domain, name, nullptr)) return BATCH_ERR_BAD_USER;
-  // A client of this computer submits only as itself; an origin (a job routed from another
-  // server) is taken only from the service's own account.
-  if (origin == 0 ? !IsClientOwnIdentity(owner, pipe) : !IsServiceAccountClient(pipe))
+  // A client submits only as itself; an origin (a job routed from another server) is taken only
+  // from an authenticated peer server, or the service's own account here.
+  std::string routed_by;
+  if (origin == 0 ? !IsClientOwnIdentity(owner, pipe) : !IsRoutingClient(pipe, &routed_by))
     return BATCH_ERR_BAD_USER;
 
   const char* script = StringEntry(request, 4);
@@ -214,6 +215,8 @@ DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pi
   FillJob(*job, request, priority, recurrence);
   SetTimes(*job, ReadStartTime(request.blobs[0]), flags, recurrence);
 
+  // Only the client that routed the job here may send its script (the file transfer).
+  if (origin != 0 && !WriteRoutedBy(id, routed_by)) return Withdraw(id, GetLastError());
   if (origin == 0) {
     const std::string target = job->script();
     if (target.empty()) return Withdraw(id, BATCH_ERR_BAD_SCRIPT);

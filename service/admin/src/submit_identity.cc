@@ -2,14 +2,20 @@
 // it asks for, held against who the pipe's client is and the ids the service makes.
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "admin/submit_job.h"
 #include "host/batch_server.h"
 #include "platform/error.h"
 #include "platform/handle.h"
+#include "platform/nls.h"
 #include "platform/pipe.h"
+#include "platform/pipe_peer.h"
+#include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/token.h"
+#include "qclient/protocol.h"
 #include "security/access_control.h"
 
 namespace admin {
@@ -76,6 +82,57 @@ bool IsServiceAccountClient(HANDLE pipe) {
   bool have_client = TokenUserSid(thread_token, client, sizeof client);
   CloseHandle(thread_token);
   return have_client && EqualSid(own, client);
+}
+
+bool IsRoutingClient(HANDLE pipe, std::string* routed_by) {
+  platform::PipeClientIdentity identity{};
+  if (!platform::GetNamedPipeClientIdentity(pipe, &identity)) return false;
+  if (identity.remote) {
+    if (!identity.peerServer) return false;
+    *routed_by = identity.host;
+    return true;
+  }
+  if (!IsServiceAccountClient(pipe)) return false;
+  *routed_by = kRoutedByThisComputer;
+  return true;
+}
+
+bool IsSameRoutingClient(HANDLE pipe, const std::string& routed_by) {
+  std::string client;
+  return IsRoutingClient(pipe, &client) && lstrcmpiA(client.c_str(), routed_by.c_str()) == 0;
+}
+
+bool WriteRoutedBy(const std::string& job_id, const std::string& routed_by) {
+  BatchServer* server = TheServer();
+  if (!server || !server->jobs_key) return platform::Fail(BATCH_ERR_SERVER_STOPPING);
+  HKEY key = nullptr;
+  LONG result = RegOpenKeyExA(server->jobs_key, job_id.c_str(), 0, KEY_SET_VALUE, &key);
+  if (result == ERROR_SUCCESS) {
+    result = RegSetValueExA(key, kRoutedByValue, 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(routed_by.c_str()),
+                            static_cast<DWORD>(routed_by.size() + 1));
+    RegCloseKey(key);
+  }
+  if (result != ERROR_SUCCESS) return platform::Fail(static_cast<DWORD>(result));
+  return true;
+}
+
+bool ReadRoutedBy(const std::string& job_id, std::string* routed_by) {
+  BatchServer* server = TheServer();
+  if (!server || !server->jobs_key) return platform::Fail(BATCH_ERR_SERVER_STOPPING);
+  HKEY key = nullptr;
+  LONG result = RegOpenKeyExA(server->jobs_key, job_id.c_str(), 0, KEY_QUERY_VALUE, &key);
+  if (result != ERROR_SUCCESS) return platform::Fail(static_cast<DWORD>(result));
+  char value[256] = {};
+  DWORD type = 0, size = sizeof value - 1;
+  result =
+      RegQueryValueExA(key, kRoutedByValue, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS) return platform::Fail(static_cast<DWORD>(result));
+  if (type != REG_SZ || size == 0) return platform::Fail(ERROR_FILE_NOT_FOUND);
+  value[size] = '\0';
+  *routed_by = value;
+  return true;
 }
 
 }  // namespace admin

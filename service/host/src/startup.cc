@@ -37,6 +37,7 @@
 #include "request/listener.h"
 #include "scheduling/queue_scheduling.h"
 #include "security/access_control.h"
+#include "transfer/file_transfer_request.h"
 
 namespace {
 
@@ -227,6 +228,7 @@ bool StartServer() {
   admin::RegisterAdminHandlers();
   admin::RegisterSubmitHandler();
   control::RegisterControlHandlers();
+  transfer::RegisterFileTransfer();
   AllowServerUse();
   server->pipe_instance = CreateBatchPipeInstanceWith(pipe_descriptor.get());
   DWORD pipe_error = GetLastError();

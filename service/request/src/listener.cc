@@ -20,6 +20,7 @@
 #include "request/codec.h"
 #include "request/connections.h"
 #include "request/dispatch.h"
+#include "request/file_transfer.h"
 #include "request/limits.h"
 #include "ucstring/user_text.h"
 
@@ -189,16 +190,29 @@ DWORD ServeOneConnection(HANDLE pipe) {
   ReportBody(kDebugRequestBodies, kEventRequestBodyRead, request);
   MessageBody reply;
   InitBody(&reply);
-  DWORD status = DispatchRequest(code, request, &reply, pipe, version);
+  // A file transfer's first phase gives the status; what it opened stays with the connection.
+  std::unique_ptr<FileTransfer> transfer;
+  DWORD status = code == REQUEST_FILE_TRANSFER
+                     ? OpenFileTransfer(request, pipe, &transfer)
+                     : DispatchRequest(code, request, &reply, pipe, version);
   LeaveServerUse();
 
   BeginReply(pipe, exchange_time);
   WriteStatus(pipe, status);
-  if (status == 0) WriteReply(pipe, code, reply, version);
+  DWORD result = status;
+  if (status == 0 && transfer) {
+    // Its own idle limit, renewed for every piece it moves; a stop cuts it with the others.
+    result = transfer->Run(pipe);
+    transfer.reset();
+  } else if (status == 0 && code != REQUEST_FILE_TRANSFER) {
+    WriteReply(pipe, code, reply, version);
+  }
   // The closing events need the server again; once shutdown has begun they are left out.
   if (EnterServerUse()) {
     StatusText status_text;
-    if (status == 0) {
+    if (status == 0 && code == REQUEST_FILE_TRANSFER) {
+      if (result != 0) status_text.SetError(result);
+    } else if (status == 0) {
       ReportEventText(kDebugRequests, EVENTLOG_INFORMATION_TYPE, kEventReplyWritten, &code,
                       sizeof code, {}, nullptr);
       ReportBody(kDebugRequestBodies, kEventReplyBodyWritten, reply);
@@ -206,7 +220,7 @@ DWORD ServeOneConnection(HANDLE pipe) {
       status_text.SetError(status);
     }
     char decimal[16];
-    std::snprintf(decimal, sizeof decimal, "%d", static_cast<int>(status));
+    std::snprintf(decimal, sizeof decimal, "%d", static_cast<int>(result));
     status_text.Report(kDebugRequestBodies, EVENTLOG_INFORMATION_TYPE, kEventRequestFinished,
                        nullptr, 0, {decimal});
     LeaveServerUse();

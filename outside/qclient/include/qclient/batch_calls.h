@@ -21,9 +21,10 @@ DWORD BatchDeleteJob(LPCSTR job_id, LPCSTR server);
 // end); the server does not look at it. BATCH_ERR_JOB_NOT_RUNNING when the job is not running.
 DWORD BatchAbortJob(LPCSTR job_id, DWORD restartable, LONG signal, LPCSTR server);
 
-// A job handed to another server by a routing queue: 31 consecutive 32-bit fields in the job's
-// order (pointers are pointer-sized on this platform). Strings may be null; lists are arrays of
-// strings ended by a null entry, or null. The caller owns and frees everything.
+// A job handed to another server by a routing queue, declared once for the service and this
+// library: the job's fields in the job's order, native strings and lists (pointers are the
+// platform's size; nothing of this record crosses the wire as it is). Strings may be null; lists
+// are arrays of strings ended by a null entry, or null. The caller owns and frees everything.
 struct RoutedJobRecord {
   LPSTR jobId;
   LPSTR owner;
@@ -36,7 +37,7 @@ struct RoutedJobRecord {
   DWORD state;
   LPSTR queue;
   DWORD holds;
-  LPSTR script;
+  LPSTR script;  // this computer's path of the job's script, sent to the other server
   LPSTR workingDirectory;
   LPSTR standardError;
   LPSTR standardOut;
@@ -56,14 +57,23 @@ struct RoutedJobRecord {
 };
 
 // Submits `job` to the queue `destination` names on another server ("\\HOST\QUEUE" or
-// "QUEUE@HOST"); 0 once that server has accepted the job. Not available yet: returns
-// ERROR_CALL_NOT_IMPLEMENTED.
+// "QUEUE@HOST") as a routed job (a non-zero origin, its own id kept), then sends its script (the
+// local file job.script) with a file transfer; the other server takes both only from a peer
+// server. 0 once the other server has the job and its script; ERROR_INVALID_PARAMETER for a
+// destination without a host or a job without id, owner or script; otherwise the submission's or
+// the transfer's status, the local script's open error, or the client's own code (client.h).
 DWORD PipeSubmitJob(LPCSTR destination, RoutedJobRecord job);
 
 // Fetches the file `source` of another host ("\\HOST\PATH" or "HOST:PATH") into the local file
-// `target`, as `owner` ("HOST\user"). Not available yet: returns ERROR_CALL_NOT_IMPLEMENTED.
+// `target` (made anew, written as the calling thread runs), as `owner` ("HOST\user"), which the
+// other server maps to the account it reads the file as. 0 when the whole file has arrived;
+// ERROR_INVALID_PARAMETER for a source of neither form; the server's status; the local target's
+// create or write error (the target is removed then); the read's error when the stream breaks
+// off other than at its end.
 DWORD PipeRequestFile(LPCSTR source, LPCSTR target, LPCSTR owner);
 
 // Delivers the local file `local_file` to `destination` on another host ("\\HOST\PATH" or
-// "HOST:PATH"), as `owner`. Not available yet: returns ERROR_CALL_NOT_IMPLEMENTED.
+// "HOST:PATH"), as `owner`. 0 once every byte is written to the connection and the server has
+// closed it; ERROR_INVALID_PARAMETER for a destination of neither form; the local file's open or
+// read error; the server's status; the write's error.
 DWORD PipeReturnFile(LPCSTR destination, LPCSTR local_file, LPCSTR owner);

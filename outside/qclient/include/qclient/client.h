@@ -5,7 +5,8 @@
 // Results are DWORD statuses: 0, the status the server sent, or a code for a fault the client met
 // itself. The client's own codes:
 //   - the Win32 error of the open: ERROR_FILE_NOT_FOUND when no server serves the pipe,
-//     ERROR_BAD_NETPATH for another computer (the platform has no remote pipes yet),
+//     ERROR_BAD_NETPATH for a computer the instance's host table does not name or that cannot
+//     be reached,
 //     ERROR_ACCESS_DENIED when the pipe refuses this account, ERROR_PIPE_BUSY when the server
 //     stays too busy to take the connection for kBusyWaitMs;
 //   - the error of EncodeBody for a request that cannot be encoded (ERROR_INVALID_PARAMETER,

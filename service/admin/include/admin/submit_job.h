@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/types.h"
 #include "qclient/message_body.h"
@@ -51,8 +52,25 @@ bool IsServiceJobIdShape(const char* id);
 // security/access_control.h compares them.
 bool IsClientOwnIdentity(const char* owner, HANDLE pipe);
 
-// Whether the pipe's client runs as the service's own account (the only client that may pass a
-// non-zero origin, until servers route jobs to each other).
+// Whether the pipe's client runs as the service's own account on this computer.
 bool IsServiceAccountClient(HANDLE pipe);
+
+// Whether the pipe's client may submit a job routed from another server (a non-zero origin): an
+// authenticated peer server (the batch service of a computer of the host table, proven by its
+// remote pipe), or the service's own account on this computer. On true *routed_by is who the
+// script of that job must later come from: the peer's computer name, or kRoutedByThisComputer.
+inline constexpr const char kRoutedByThisComputer[] = ".";
+bool IsRoutingClient(HANDLE pipe, std::string* routed_by);
+
+// Whether the pipe's client is who `routed_by` (IsRoutingClient's answer for the submission that
+// made a job) names.
+bool IsSameRoutingClient(HANDLE pipe, const std::string& routed_by);
+
+// The job's key value that keeps who submitted a routed job, so that only that client sends its
+// script: written once when the job is created, read by the file transfer. False with the last
+// error; ReadRoutedBy is false (ERROR_FILE_NOT_FOUND) for a job that no routing client made.
+inline constexpr const char kRoutedByValue[] = "RoutedBy";
+bool WriteRoutedBy(const std::string& job_id, const std::string& routed_by);
+bool ReadRoutedBy(const std::string& job_id, std::string* routed_by);
 
 }  // namespace admin

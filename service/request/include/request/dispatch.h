@@ -18,7 +18,7 @@ void SetRequestHandler(DWORD code, RequestHandler handler);
 
 // Runs the request: code 0 makes *reply share the request's storage (an echo; the caller then frees
 // only the request); codes with a handler run it; every other code (no handler yet, 24 to 31, above
-// 32) gives BATCH_ERR_NOT_SUPPORTED. Code 32, the file transfer, has no handler yet and is answered
-// the same way.
+// 32) gives BATCH_ERR_NOT_SUPPORTED. Code 32, the file transfer, is not dispatched here: the
+// connection thread runs its two phases (request/file_transfer.h).
 DWORD DispatchRequest(DWORD code, const MessageBody& request, MessageBody* reply, HANDLE pipe,
                       WORD version);

@@ -1,0 +1,286 @@
+// Two instances on this machine, each naming the other in its host table: a routed submission and
+// its script transfer from the peer server activate the arriving job there; routed submissions
+// and script transfers from anyone else are refused; a path transfer is refused for an owner that
+// is not the client's own authenticated identity. The clients are programs of their own, run as
+// the service account of instance A (a peer server of B) or as an ordinary account.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/account.h"
+#include "platform/error.h"
+#include "platform/registry.h"
+#include "qclient/admin_calls.h"
+#include "qclient/admin_records.h"
+#include "qclient/protocol.h"
+#include "testing/event_records.h"
+#include "testing/run_program.h"
+#include "testing/test_accounts.h"
+#include "two_instances.h"
+
+namespace {
+
+constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
+constexpr char kAnyOwnerKey[] = "Software\\Corvath\\Batch Service\\Mapping\\From\\*\\*";
+constexpr DWORD kScriptArrived = 0x40000052;
+constexpr DWORD kFileToReceive = 0x40000050;
+
+struct Outcome {
+  DWORD status = 0xFFFFFFFF;
+  std::string id;
+};
+
+// Instance A (whose service account the tests act as) and instance B, whose service runs with a
+// batch queue "Work", every owner mapped to account B and the job-step events logged.
+class PeerInstances : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform_test::TestAccounts::CanCreate()) GTEST_SKIP() << "needs the test accounts";
+    accounts_ = std::make_unique<platform_test::TestAccounts>();
+    ASSERT_TRUE(accounts_->ok());
+    a_ = std::make_unique<e2e::Instance>(e2e::PeerName("QA"));
+    b_ = std::make_unique<e2e::Instance>(e2e::PeerName("QB"));
+    a_->Prepare();
+    b_->Prepare();
+    a_->WriteHosts(b_->name() + " instance " + b_->root() + "\n");
+    b_->WriteHosts(a_->name() + " instance " + a_->root() + " service=0\n");
+    b_->Use();
+    MapEveryOwnerTo(accounts_->user_b);
+    b_->SetServerDword("debug", 0x40);
+    ConfigureB();
+    b_->Start();
+    BatchQueueSettings work;
+    work.name = "Work";
+    ASSERT_EQ(BatchCreateQueue(work, nullptr), 0u);
+    ASSERT_EQ(BatchOpenQueue("Work", nullptr), 0u);
+    files_ = "/tmp/qpeer." + std::to_string(::getpid());
+    ASSERT_EQ(e2e::RunCommand("rm -rf " + files_ + " && mkdir -m 755 " + files_), 0);
+    script_ = files_ + "/job.cmd";
+    script_text_ = "echo routed here\n";
+    std::ofstream(script_) << script_text_;
+    ASSERT_EQ(::chmod(script_.c_str(), 0644), 0);
+  }
+
+  // Server values of B set before it starts.
+  virtual void ConfigureB() {}
+
+  void TearDown() override {
+    b_.reset();
+    a_.reset();
+    if (!files_.empty()) e2e::RunCommand("rm -rf " + files_);
+  }
+
+  void MapEveryOwnerTo(const std::string& account) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    char domain[256];
+    DWORD sid_size = sizeof sid, domain_size = sizeof domain;
+    SID_NAME_USE use;
+    ASSERT_TRUE(
+        LookupAccountNameA(nullptr, account.c_str(), sid, &sid_size, domain, &domain_size, &use));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAnyOwnerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, "Account", 0, REG_BINARY, sid, GetLengthSid(sid)), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  // Runs the transfer client in instance `in`, as account `uid` (none: the service account).
+  Outcome Client(const e2e::Instance& in, std::vector<std::string> args,
+                 std::optional<uid_t> uid = std::nullopt, std::optional<gid_t> gid = std::nullopt) {
+    platform_test::ProgramOptions options;
+    options.environment.push_back({"QARDEN_ROOT", in.root()});
+    options.uid = uid;
+    options.gid = gid;
+    platform_test::RunningProgram program(std::string(e2e::kBinDir) + "/e2e_transfer_client", args,
+                                          options);
+    platform_test::ProgramResult result = program.Finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    Outcome outcome;
+    std::string status;
+    std::istringstream(result.out) >> status >> outcome.id;
+    outcome.status = static_cast<DWORD>(std::strtoul(status.c_str(), nullptr, 16));
+    return outcome;
+  }
+  Outcome AsAccountA(std::vector<std::string> args) {
+    return Client(*a_, std::move(args), accounts_->uid_a, accounts_->gid_a);
+  }
+
+  std::string OwnerAt(const e2e::Instance& host, const std::string& user) const {
+    return host.name() + "\\" + user;
+  }
+
+  // The job's value `name` in B's registry, or -1 when the job or the value is missing.
+  long long JobDword(const std::string& id, const char* name) {
+    b_->Use();
+    HKEY key = nullptr;
+    std::string path = std::string(kJobsKey) + "\\" + id;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return -1;
+    DWORD value = 0, size = sizeof value, type = 0;
+    LONG result =
+        RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS ? static_cast<long long>(value) : -1;
+  }
+
+  bool ScriptArrivedFor(const std::string& id) {
+    b_->Use();
+    for (const auto& record : platform_test::ReadEvents())
+      if (record.id == kScriptArrived && !record.strings.empty() && record.strings[0] == id)
+        return true;
+    return false;
+  }
+
+  std::unique_ptr<platform_test::TestAccounts> accounts_;
+  std::unique_ptr<e2e::Instance> a_, b_;
+  std::string files_, script_, script_text_;
+};
+
+TEST_F(PeerInstances, TheRoutingPeersScriptActivatesItsArrivingJob) {
+  const std::string id = "7." + a_->name();
+  Outcome routed =
+      Client(*a_, {"route", "Work@" + b_->name(), id, OwnerAt(*a_, accounts_->user_b), script_});
+  ASSERT_EQ(routed.status, 0u);
+  EXPECT_TRUE(ScriptArrivedFor(id));
+  EXPECT_EQ(JobDword(id, "Size"), static_cast<long long>(script_text_.size()));
+  EXPECT_EQ(JobDword(id, "Origin"), 1);
+}
+
+TEST_F(PeerInstances, OnlyTheClientThatRoutedAJobSendsItsScript) {
+  Outcome submitted =
+      Client(*a_, {"submit", b_->name(), "1", OwnerAt(*a_, accounts_->user_b), script_, "Work"});
+  ASSERT_EQ(submitted.status, 0u);
+  ASSERT_FALSE(submitted.id.empty());
+  const std::string& id = submitted.id;
+  // B's own service account on B, and an ordinary account by way of A, are not the peer A.
+  EXPECT_EQ(Client(*b_, {"script", "", id, script_}).status,
+            static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(AsAccountA({"script", b_->name(), id, script_}).status,
+            static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(ScriptArrivedFor(id));
+  EXPECT_EQ(JobDword(id, "Size"), 0);
+  // A job submitted on B itself never takes a script transfer.
+  Outcome local = Client(*b_, {"submit", "", "0", OwnerAt(*b_, "SYSTEM"), script_, "Work"});
+  ASSERT_EQ(local.status, 0u);
+  EXPECT_EQ(Client(*b_, {"script", "", local.id, script_}).status, BATCH_ERR_INVALID_ARGUMENT);
+  // The peer that routed it.
+  EXPECT_EQ(Client(*a_, {"script", b_->name(), id, script_}).status, 0u);
+  EXPECT_TRUE(ScriptArrivedFor(id));
+  EXPECT_EQ(JobDword(id, "Size"), static_cast<long long>(script_text_.size()));
+}
+
+// B cuts a transfer whose stream stands still for a second.
+class StalledTransfer : public PeerInstances {
+ protected:
+  void ConfigureB() override { b_->SetServerDword("transferidletimeout", 1000); }
+};
+
+TEST_F(StalledTransfer, AScriptCutOffByTheIdleLimitActivatesNothing) {
+  Outcome submitted =
+      Client(*a_, {"submit", b_->name(), "1", OwnerAt(*a_, accounts_->user_b), script_, "Work"});
+  ASSERT_EQ(submitted.status, 0u);
+  // The client sends half and waits; only the server's cut ends the exchange, which is no end of
+  // the client's stream.
+  EXPECT_EQ(Client(*a_, {"stall", b_->name(), submitted.id, script_}).status, 0u);
+  EXPECT_FALSE(ScriptArrivedFor(submitted.id));
+  EXPECT_EQ(JobDword(submitted.id, "Size"), 0);
+  // The job still arrives: the whole script comes afterwards.
+  EXPECT_EQ(Client(*a_, {"script", b_->name(), submitted.id, script_}).status, 0u);
+  EXPECT_EQ(JobDword(submitted.id, "Size"), static_cast<long long>(script_text_.size()));
+}
+
+// B logs the files it is about to receive, so that a test knows a transfer is streaming.
+class TransferDuringStop : public PeerInstances {
+ protected:
+  void ConfigureB() override { b_->SetServerDword("debug", 0x240); }
+};
+
+TEST_F(TransferDuringStop, AStopClosesATransferInFlightAndActivatesNothing) {
+  Outcome submitted =
+      Client(*a_, {"submit", b_->name(), "1", OwnerAt(*a_, accounts_->user_b), script_, "Work"});
+  ASSERT_EQ(submitted.status, 0u);
+  platform_test::ProgramOptions options;
+  options.environment.push_back({"QARDEN_ROOT", a_->root()});
+  platform_test::RunningProgram stalled(std::string(e2e::kBinDir) + "/e2e_transfer_client",
+                                        {"stall", b_->name(), submitted.id, script_}, options);
+  bool streaming = false;
+  for (int i = 0; i < 1200 && !streaming; ++i) {
+    b_->Use();
+    for (const auto& record : platform_test::ReadEvents())
+      if (record.id == kFileToReceive) streaming = true;
+    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(streaming);
+  // The stop ends while the client still holds its transfer open.
+  b_->Stop();
+  platform_test::ProgramResult result = stalled.Finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(ScriptArrivedFor(submitted.id));
+  EXPECT_EQ(JobDword(submitted.id, "Size"), 0);
+}
+
+TEST_F(PeerInstances, RoutedSubmissionsAreTakenFromPeerServersOnly) {
+  struct Case {
+    const char* who;
+    bool peer;
+    DWORD status;
+  } cases[] = {{"an ordinary account of A", false, BATCH_ERR_BAD_USER},
+               {"the service account of A", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::vector<std::string> args = {"submit", b_->name(), "1", OwnerAt(*a_, accounts_->user_a),
+                                     script_,  "Work"};
+    Outcome outcome = c.peer ? Client(*a_, args) : AsAccountA(args);
+    EXPECT_EQ(outcome.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(JobDword(outcome.id, "Origin"), 1);
+    }
+  }
+}
+
+TEST_F(PeerInstances, APathTransferIsRefusedForAnyOwnerButTheClientsOwnIdentity) {
+  const std::string source = "\\\\" + b_->name() + "\\" + script_;
+  const std::string target = files_ + "/fetched";
+  ASSERT_EQ(e2e::RunCommand("chmod 777 " + files_), 0);
+  // Account A reaches B from this machine, so B knows it as its own local account.
+  for (const std::string& owner : {OwnerAt(*a_, accounts_->user_b), OwnerAt(*b_, accounts_->user_b),
+                                   OwnerAt(*a_, accounts_->user_a)}) {
+    SCOPED_TRACE(owner);
+    EXPECT_EQ(AsAccountA({"request", source, target, owner}).status,
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(AsAccountA({"return", source, script_, owner}).status,
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(target.c_str(), &st), 0);
+  // The client's own identity passes the check and goes on to the owner's logon.
+  Outcome own = AsAccountA({"request", source, target, OwnerAt(*b_, accounts_->user_a)});
+  EXPECT_NE(own.status, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  if (own.status == BATCH_ERR_NOT_SUPPORTED)
+    GTEST_SKIP() << "the owner's logon is not built yet (LogonJobOwner answers not supported)";
+  EXPECT_EQ(own.status, BATCH_ERR_BAD_USER) << "account A has no stored password";
+}
+
+TEST_F(PeerInstances, APeerServerFetchesAFileAsTheMappedOwner) {
+  const std::string source = "\\\\" + b_->name() + "\\" + script_;
+  const std::string target = files_ + "/fetched";
+  Outcome fetched = Client(*a_, {"request", source, target, OwnerAt(*a_, accounts_->user_a)});
+  EXPECT_NE(fetched.status, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  if (fetched.status == BATCH_ERR_NOT_SUPPORTED || fetched.status == BATCH_ERR_BAD_USER)
+    GTEST_SKIP() << "needs the owner's logon (LogonJobOwner) and a stored password";
+  ASSERT_EQ(fetched.status, 0u);
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, script_text_);
+}
+
+}  // namespace
