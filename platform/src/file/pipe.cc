@@ -294,6 +294,7 @@ class PipeInstance : public IoObject {
       : key_(std::move(key)), name_(std::move(name)), access_(access) {}
 
   ~PipeInstance() override {
+    DropClientToken();
     Registry& registry = Pipes();
     std::lock_guard<std::mutex> guard(registry.lock);
     if (--name_->instances == 0) {
@@ -356,7 +357,23 @@ class PipeInstance : public IoObject {
     connection_.reset();
     disconnected_ = true;
     has_read_ = false;
+    DropClientToken();
     return TRUE;
+  }
+
+  // Impersonates the connected client (`uid`, from its credentials) on the calling thread. The
+  // client's token is made at the first impersonation of a connection and kept until the
+  // connection ends: its credentials cannot change while it lasts, and making a token reads the
+  // account databases.
+  BOOL ImpersonateClient(uid_t uid) {
+    std::lock_guard<std::mutex> guard(token_lock_);
+    if (!client_token_ || client_token_uid_ != uid) {
+      if (client_token_) CloseHandle(client_token_);
+      client_token_ = CreateTokenForUnixAccount(uid);
+      client_token_uid_ = uid;
+      if (!client_token_) return FALSE;
+    }
+    return ImpersonateLoggedOnUser(client_token_);
   }
 
   BOOL Read(void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) override {
@@ -459,6 +476,15 @@ class PipeInstance : public IoObject {
   bool closing_ = false;
   bool disconnected_ = false;
   std::atomic<bool> has_read_{false};
+  std::mutex token_lock_;  // guards the client's token
+  HANDLE client_token_ = nullptr;
+  uid_t client_token_uid_ = 0;
+
+  void DropClientToken() {
+    std::lock_guard<std::mutex> guard(token_lock_);
+    if (client_token_) CloseHandle(client_token_);
+    client_token_ = nullptr;
+  }
 };
 
 // The client end: one connected socket.
@@ -684,11 +710,9 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD time_out) {
 BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
   ucred peer{};
   if (!platform::PipeClientCredentials(pipe, &peer)) return FALSE;
-  HANDLE token = platform::CreateTokenForUnixAccount(peer.uid);
-  if (!token) return FALSE;
-  BOOL ok = ImpersonateLoggedOnUser(token);
-  DWORD error = GetLastError();
-  CloseHandle(token);
-  SetLastError(ok ? ERROR_SUCCESS : error);
+  auto instance = platform::LookupHandleAs<platform::PipeInstance>(pipe);
+  if (!instance) return FALSE;
+  BOOL ok = instance->ImpersonateClient(peer.uid);
+  if (ok) SetLastError(ERROR_SUCCESS);
   return ok;
 }

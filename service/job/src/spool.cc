@@ -1,6 +1,7 @@
 // Spool directories and their spool keys (see spool.h).
 #include "job/spool.h"
 
+#include <atomic>
 #include <set>
 
 #include "host/batch_server.h"
@@ -12,6 +13,8 @@
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/sync.h"
+#include "platform/system.h"
+#include "platform/time.h"
 #include "platform/token.h"
 #include "queue/name_key.h"
 #include "queue/registry_values.h"
@@ -20,7 +23,10 @@ namespace job {
 namespace {
 
 constexpr DWORD kDirNameBuffer = 260;
-constexpr DWORD kAttemptPauseMs = 500;
+// The numbers of GetTempFileNameA's names (0 is not one).
+constexpr DWORD kTempNumbers = 0x10000;
+// Where the next new directory's number is tried first (seeded apart for each process).
+std::atomic<DWORD> g_next_number{(GetTickCount() ^ (GetCurrentProcessId() << 8)) % kTempNumbers};
 
 constexpr DWORD kListDirectory = 0x0001;
 constexpr DWORD kTraverse = 0x0020;
@@ -169,31 +175,34 @@ BOOL CreateSpoolDirectory(const char* job_id, std::string* path) {
     return TRUE;
   }
 
+  // A new name: GetTempFileNameA's form for the next free number, taken by making the directory
+  // itself (a temporary file made and deleted for each job would cost the file system an inode
+  // allocated and freed per submission).
   DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) Sleep(kAttemptPauseMs);
+  for (DWORD attempt = 0; attempt < kTempNumbers; ++attempt) {
+    UINT number = static_cast<UINT>(g_next_number.fetch_add(1) % kTempNumbers);
+    if (number == 0) continue;
     char temp[MAX_PATH] = {};
-    if (!GetTempFileNameA(root.c_str(), "JOB", 0, temp)) {
+    if (!GetTempFileNameA(root.c_str(), "JOB", number, temp)) {
       error = GetLastError();
-      continue;
+      break;
     }
     std::string name = LastComponent(temp);
     // The same form as a directory found again: the root, a backslash and the name.
     std::string made_path = root + "\\" + name;
     result = regval::WriteString(key, "DirName", name.c_str());
-    DeleteFileA(temp);
     if (result != ERROR_SUCCESS) {
       error = static_cast<DWORD>(result);
-      continue;
+      break;
     }
-    if (!MakePrivateDirectory(made_path)) {
-      // The directory must be there: without it the job could not hold its files.
-      error = GetLastError();
-      continue;
+    if (MakePrivateDirectory(made_path)) {
+      *path = made_path + "\\";
+      RegCloseKey(key);
+      return TRUE;
     }
-    *path = made_path + "\\";
-    RegCloseKey(key);
-    return TRUE;
+    error = GetLastError();
+    // The directory must be there: without it the job could not hold its files.
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
   }
   RegCloseKey(key);
   return platform::Fail(error);
