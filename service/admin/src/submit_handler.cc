@@ -137,23 +137,6 @@ void SetTimes(BatchJob& job, ULONGLONG start, DWORD flags, DWORD recurrence) {
   job.SetStartTime(start);
 }
 
-// Step 20: a waiting or recurring job goes on the timer list, a queued one to its queue.
-void HandOver(BatchJob& job, const std::string& queue_name) {
-  DWORD state = job.state();
-  if (state == kStateWaiting || state == kStateRecurring) {
-    BatchServer* server = TheServer();
-    sched::ActionRoutine routine = job::JobTimerRoutine();
-    if (!server || !routine) return;
-    ULONG_PTR context = sched::MakeTextContext(job.id().c_str());
-    if (!context) return;
-    FILETIME due = ToFileTime(job.start_time());
-    if (!server->scheduler.timers().AddTimer(due, routine, context, TRUE))
-      sched::FreeContext(context);
-  } else if (state == kStateQueued) {
-    RequestQueueExamination(queue_name.c_str());
-  }
-}
-
 // Deletes a job that cannot be acknowledged and gives back `error`: its uncommitted registry
 // writes are dropped first, then the job, its spool directory and whatever keys were committed.
 DWORD Withdraw(platform::RegistryBatch& batch, const std::string& id, DWORD error) {
@@ -241,10 +224,26 @@ DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pi
   }
   if (LONG error = batch.Commit()) return Withdraw(batch, id, static_cast<DWORD>(error));
   if (origin == 0 && !job->ActivateJob()) return Withdraw(batch, id, GetLastError());
-  HandOver(*job, queue_name);
+  HandOverSubmittedJob(*job, queue_name);
   if (!AddString(id.c_str(), reply)) return Withdraw(batch, id, ERROR_NOT_ENOUGH_MEMORY);
   ReportInformation(kDebugJobs, kEventJobSubmitted, id.c_str(), queue_name.c_str());
   return 0;
+}
+
+void HandOverSubmittedJob(BatchJob& job, const std::string& queue_name) {
+  DWORD state = job.state();
+  if (state == kStateWaiting || state == kStateRecurring) {
+    BatchServer* server = TheServer();
+    sched::ActionRoutine routine = job::JobTimerRoutine();
+    if (!server || !routine) return;
+    ULONG_PTR context = sched::MakeTextContext(job.id().c_str());
+    if (!context) return;
+    FILETIME due = ToFileTime(job.start_time());
+    if (!server->scheduler.timers().AddTimer(due, routine, context, TRUE))
+      sched::FreeContext(context);
+  } else if (state == kStateQueued) {
+    RequestQueueExamination(queue_name.c_str());
+  }
 }
 
 void RegisterSubmitHandler() { SetRequestHandler(REQUEST_SUBMIT_JOB, SubmitJobRequest); }
