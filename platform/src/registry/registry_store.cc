@@ -930,7 +930,13 @@ DWORD Store::Write(Lease& lease, bool single_statement, const WriteBody& body) {
   size_t count = std::min(writers_.size(), kMostInGroup);
   std::vector<QueuedWrite*> group(writers_.begin(), writers_.begin() + count);
   queue.unlock();
-  RunGroup(lease, group);
+  try {
+    RunGroup(lease, group);
+  } catch (...) {
+    // Memory ran out in a writer's work: the group's transaction is gone, the queue goes on.
+    if (!sqlite3_get_autocommit(lease.db())) lease.Run(kRollback);
+    for (QueuedWrite* writer : group) writer->result = ERROR_NOT_ENOUGH_MEMORY;
+  }
   queue.lock();
   for (size_t i = 0; i < count; ++i) {
     writers_.front()->done = true;
