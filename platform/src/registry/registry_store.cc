@@ -30,6 +30,8 @@ constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 10000;
 // The most writers one commit takes along (a bound on the time a writer waits for its leader).
 constexpr size_t kMostInGroup = 64;
+// WAL pages after a commit that ask for a checkpoint (SQLite's own default mark).
+constexpr int kCheckpointPages = 1000;
 
 constexpr const char kSchema[] = R"sql(
 CREATE TABLE keys(
@@ -313,7 +315,49 @@ Store::Store(std::string path, Kind kind, int synchronous)
       synchronous_(synchronous),
       serial_(g_next_serial.fetch_add(1)) {}
 
-Store::~Store() = default;
+Store::~Store() {
+  {
+    std::lock_guard<std::mutex> guard(checkpoint_lock_);
+    stopping_ = true;
+  }
+  checkpoint_wanted_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+int Store::AfterCommit(void* store, sqlite3*, const char*, int pages) {
+  if (pages >= kCheckpointPages) static_cast<Store*>(store)->RequestCheckpoint();
+  return SQLITE_OK;
+}
+
+void Store::RequestCheckpoint() {
+  std::lock_guard<std::mutex> guard(checkpoint_lock_);
+  if (stopping_) return;
+  checkpoint_requested_ = true;
+  if (!checkpointer_.joinable()) checkpointer_ = std::thread([this] { RunCheckpoints(); });
+  checkpoint_wanted_.notify_one();
+}
+
+void Store::RunCheckpoints() {
+  std::unique_ptr<Connection> connection;
+  std::unique_lock<std::mutex> guard(checkpoint_lock_);
+  for (;;) {
+    checkpoint_wanted_.wait(guard, [&] { return checkpoint_requested_ || stopping_; });
+    if (stopping_) break;
+    checkpoint_requested_ = false;
+    guard.unlock();
+    {
+      ProcessFileCredentials own_files;
+      if (!connection) OpenConnection(&connection, false);
+      // Passive: as much as no reader and no writer is kept waiting for; the rest next time.
+      if (connection)
+        sqlite3_wal_checkpoint_v2(connection->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+    }
+    guard.lock();
+  }
+  guard.unlock();
+  connection.reset();
+}
 
 DWORD Store::Open(const std::string& path, Kind kind, std::shared_ptr<Store>* store) {
   ProcessFileCredentials own_files;
@@ -348,6 +392,8 @@ DWORD Store::OpenConnection(std::unique_ptr<Connection>* out, bool create) {
   auto connection = std::make_unique<Connection>();
   DWORD error = sqlite::Open(path_, options, DialectOf(kind_), &connection->db);
   if (error != ERROR_SUCCESS) return error;
+  // The hook takes the place of SQLite's automatic checkpoint in the committing writer.
+  if (!read_only_) sqlite3_wal_hook(connection->db, &Store::AfterCommit, this);
   *out = std::move(connection);
   return ERROR_SUCCESS;
 }

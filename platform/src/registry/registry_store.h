@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/registry.h"
@@ -154,6 +155,12 @@ class Store : public std::enable_shared_from_this<Store> {
   // transaction when they are alone (one statement is its own transaction).
   struct QueuedWrite;
   using WriteBody = std::function<DWORD(Lease&)>;
+  // Checkpoints: the WAL is copied back into the database by a thread of the store's own, asked
+  // for after a commit leaves the WAL long (SQLite's WAL hook), instead of by the writer whose
+  // commit passed the mark; writers never wait for one.
+  static int AfterCommit(void* store, sqlite3* db, const char* name, int pages);
+  void RequestCheckpoint();
+  void RunCheckpoints();
   DWORD Write(Lease& lease, bool single_statement, const WriteBody& body);
   void RunGroup(Lease& lease, const std::vector<QueuedWrite*>& group);
 
@@ -171,6 +178,12 @@ class Store : public std::enable_shared_from_this<Store> {
   std::mutex queue_lock_;  // guards writers_
   std::condition_variable queue_turn_;
   std::deque<QueuedWrite*> writers_;  // the writers waiting, the leader first
+
+  std::mutex checkpoint_lock_;  // guards the three below
+  std::condition_variable checkpoint_wanted_;
+  bool checkpoint_requested_ = false;
+  bool stopping_ = false;
+  std::thread checkpointer_;  // started at the first request
 };
 
 }  // namespace platform::registry

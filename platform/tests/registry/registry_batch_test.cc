@@ -2,8 +2,10 @@
 // its commit or not at all, its own thread sees them before, others do not, and concurrent
 // writers' transactions all commit whole.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +216,39 @@ TEST_F(RegistryBatch, ConcurrentWritersAllCommitWhole) {
   }
   std::string problems;
   EXPECT_EQ(platform::CheckRegistryIntegrity(&problems), ERROR_SUCCESS) << problems;
+}
+
+}  // namespace
+
+namespace {
+
+// The WAL's pages reach the database file without a writer waiting for it: the store's own
+// checkpoints copy them back once the WAL is long.
+TEST_F(RegistryBatch, CommittedPagesReachTheDatabaseFile) {
+  const std::string file = instance_.root() + "/registry.db";
+  auto size = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  };
+  const long long before = size();
+  ASSERT_GT(before, 0);
+  const std::string kilobyte(1024, 'x');
+  for (int b = 0; b < 60; ++b) {
+    platform::RegistryBatch batch;
+    Key key;
+    ASSERT_EQ(Create(top_.get(), "Bulk\\" + std::to_string(b), &key), ERROR_SUCCESS);
+    for (int v = 0; v < 50; ++v)
+      ASSERT_EQ(SetBytes(key.get(), ("v" + std::to_string(v)).c_str(), REG_BINARY, kilobyte),
+                ERROR_SUCCESS);
+    ASSERT_EQ(batch.Commit(), ERROR_SUCCESS);
+  }
+  // About 3 MB were committed; a checkpoint copies them back into the file.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (size() < before + (1 << 20) && std::chrono::steady_clock::now() < deadline) {
+    SetDword(top_.get(), "nudge", 1);  // a commit that finds the WAL long asks again
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(size(), before + (1 << 20));
 }
 
 }  // namespace
