@@ -190,6 +190,56 @@ LONG ReadAllRegistryValues(HKEY key, std::vector<StoredRegistryValue>* values);
 // walk a key of many subkeys. Needs KEY_ENUMERATE_SUB_KEYS.
 LONG ReadRegistrySubkeyNames(HKEY key, std::vector<std::string>* names);
 
+// Write batches: a request's registry writes committed as one transaction.
+//
+// BeginRegistryBatch opens a batch on the calling thread (or nests in the open one). Until the
+// outermost commit or abandon, the thread's RegCreateKeyExA, RegSetValueExA, RegDeleteValueA and
+// RegDeleteKeyA on the instance's registry (the database of its first write) are checked (handle,
+// access, names) and kept in the batch instead of being written: they return ERROR_SUCCESS and
+// nothing reaches the database. The thread's own RegOpenKeyExA, RegCreateKeyExA and
+// RegQueryValueExA see the batch's keys and values; its enumerations, QueryRegistryValues and
+// ReadAllRegistryValues, and every other thread see the committed state only. A key the batch
+// makes exists for other threads from the commit on; before it, their calls on a handle to it
+// fail as on a deleted key. UpdateRegistryValues and writes to another database (a loaded hive)
+// are not batched: they commit at once.
+//
+// CommitRegistryBatch applies the batch's writes in order as one transaction, committed together
+// with the transactions other threads queue at the same time (one commit for all of them); when
+// it returns ERROR_SUCCESS every write is durable as `registrysync` says, otherwise none is (the
+// first failing write's error: ERROR_KEY_DELETED for a key deleted meanwhile, a storage error;
+// ERROR_CANCELLED when a nested batch was abandoned). A nested commit only closes its level.
+// ERROR_INVALID_FUNCTION when no batch is open. Handles to keys the batch made stop working when
+// the commit fails (ERROR_KEY_DELETED).
+//
+// AbandonRegistryBatch drops the batch's writes (a nested abandon makes the outer commit fail).
+LONG BeginRegistryBatch();
+LONG CommitRegistryBatch();
+void AbandonRegistryBatch();
+bool IsRegistryBatchOpen();
+
+// Opens a batch for its scope: Commit() commits it; leaving the scope without a commit abandons.
+class RegistryBatch {
+ public:
+  RegistryBatch() { BeginRegistryBatch(); }
+  ~RegistryBatch() {
+    if (open_) AbandonRegistryBatch();
+  }
+  RegistryBatch(const RegistryBatch&) = delete;
+  RegistryBatch& operator=(const RegistryBatch&) = delete;
+  LONG Commit() {
+    if (!open_) return ERROR_INVALID_FUNCTION;
+    open_ = false;
+    return CommitRegistryBatch();
+  }
+  void Abandon() {
+    if (open_) AbandonRegistryBatch();
+    open_ = false;
+  }
+
+ private:
+  bool open_ = true;
+};
+
 }  // namespace platform
 
 #pragma GCC visibility pop

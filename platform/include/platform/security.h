@@ -379,6 +379,19 @@ BOOL DestroyPrivateObjectSecurity(PSECURITY_DESCRIPTOR* object);
 
 // ---- Descriptors of kernel objects -----------------------------------------------------------
 
+// Gives the existing file or directory `file_name` the DACL of `sd` (only
+// DACL_SECURITY_INFORMATION is supported; other parts: ERROR_NOT_SUPPORTED), as POSIX permissions
+// and an access ACL: access-allowed ACEs for the file's owner give the owner bits, for Everyone the
+// group and other bits, for another account (S-1-22-1-uid, SYSTEM for root) or group
+// (S-1-22-2-gid) a named ACL entry; read or list: r, write or add: w, execute or traverse: x,
+// all: rwx; denied ACEs and other SIDs grant nothing (POSIX has no denial). On a directory, ACEs
+// with OBJECT_INHERIT_ACE or CONTAINER_INHERIT_ACE also make its default ACL (what files and
+// directories made in it later inherit); INHERIT_ONLY_ACE ones make only that. A NULL DACL opens
+// the file to everyone (0777 for a directory, 0666 for a file) and removes any ACL. FALSE with the
+// last error: the path's errors, ERROR_INVALID_SECURITY_DESCR for a descriptor that cannot be read,
+// ERROR_NOT_SUPPORTED where the file system keeps no ACLs and a named entry was asked for.
+BOOL SetFileSecurityA(LPCSTR file_name, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR sd);
+
 // The parts named by `information` of an object's own descriptor, for the current process
 // (GetCurrentProcess()), tokens, window stations and desktops; other kinds of handle give
 // ERROR_NOT_SUPPORTED. A process or token descriptor is made from the process token's (or the

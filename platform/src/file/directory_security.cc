@@ -46,6 +46,8 @@ bool ProcessUser(std::vector<BYTE>* sid) {
 
 }  // namespace
 
+mode_t PosixBitsOfMask(DWORD mask) { return BitsOf(mask); }
+
 bool DirectoryModeFromDescriptor(PSECURITY_DESCRIPTOR sd, mode_t* mode) {
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;

@@ -14,4 +14,7 @@ namespace platform {
 // cannot be read.
 bool DirectoryModeFromDescriptor(PSECURITY_DESCRIPTOR sd, mode_t* mode);
 
+// The rwx bits (4, 2, 1) an ACE's access mask gives, as above.
+mode_t PosixBitsOfMask(DWORD mask);
+
 }  // namespace platform

@@ -316,6 +316,7 @@ class PipeInstance : public IoObject {
       : key_(std::move(key)), name_(std::move(name)), access_(access) {}
 
   ~PipeInstance() override {
+    DropClientToken();
     Registry& registry = Pipes();
     std::lock_guard<std::mutex> guard(registry.lock);
     if (--name_->instances == 0) {
@@ -391,7 +392,28 @@ class PipeInstance : public IoObject {
     connection_.reset();
     disconnected_ = true;
     has_read_ = false;
+    DropClientToken();
     return TRUE;
+  }
+
+  // Impersonates the connected client (its local credentials or its proven remote identity) on
+  // the calling thread. The
+  // client's token is made at the first impersonation of a connection and kept until the
+  // connection ends: its credentials cannot change while it lasts, and making a token reads the
+  // account databases.
+  BOOL ImpersonateClient(const PipePeer& peer) {
+    std::lock_guard<std::mutex> guard(token_lock_);
+    const PipePeer& had = client_token_peer_;
+    if (!client_token_ || had.uid != peer.uid || had.remote != peer.remote ||
+        had.host != peer.host) {
+      if (client_token_) CloseHandle(client_token_);
+      // An account of another computer gets a network token, never a local account's.
+      client_token_ = peer.remote ? CreateNetworkToken(peer.host, peer.uid)
+                                  : CreateTokenForUnixAccount(peer.uid);
+      client_token_peer_ = peer;
+      if (!client_token_) return FALSE;
+    }
+    return ImpersonateLoggedOnUser(client_token_);
   }
 
   BOOL Read(void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) override {
@@ -573,6 +595,15 @@ class PipeInstance : public IoObject {
   PipePeer peer_;
   int handshake_state_ = kHandshakeNone;
   DWORD handshake_error_ = 0;
+  std::mutex token_lock_;  // guards the client's token
+  HANDLE client_token_ = nullptr;
+  PipePeer client_token_peer_;  // whom the token is for
+
+  void DropClientToken() {
+    std::lock_guard<std::mutex> guard(token_lock_);
+    if (client_token_) CloseHandle(client_token_);
+    client_token_ = nullptr;
+  }
 };
 
 // The client end: one connected socket.
@@ -828,12 +859,9 @@ BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
   if (!platform::PipeClientPeer(pipe, &peer)) return FALSE;
   // A client of another computer is never a local account, whatever its name.
   if (peer.remote && !peer.authenticated) return platform::Fail(ERROR_CANNOT_IMPERSONATE);
-  HANDLE token = peer.remote ? platform::CreateNetworkToken(peer.host, peer.uid)
-                             : platform::CreateTokenForUnixAccount(peer.uid);
-  if (!token) return FALSE;
-  BOOL ok = ImpersonateLoggedOnUser(token);
-  DWORD error = GetLastError();
-  CloseHandle(token);
-  SetLastError(ok ? ERROR_SUCCESS : error);
+  auto instance = platform::LookupHandleAs<platform::PipeInstance>(pipe);
+  if (!instance) return FALSE;
+  BOOL ok = instance->ImpersonateClient(peer);
+  if (ok) SetLastError(ERROR_SUCCESS);
   return ok;
 }

@@ -130,19 +130,65 @@ DWORD UsersChildren(const Target& target, std::vector<KeyRecord>* children) {
   return ERROR_SUCCESS;
 }
 
-// Follows `names` from the target without creating anything.
+// The calling thread's batch when it writes the target's database.
+WriteBatch* BatchOf(const Target& target) {
+  WriteBatch* batch = OpenBatch();
+  return batch && batch->store.get() == target.store ? batch : nullptr;
+}
+
+// Follows `names` from the target without creating anything; keys the thread's batch made are
+// found too (their ids are below 0).
 DWORD Walk(const Target& target, const std::vector<std::string_view>& names, KeyId* key) {
+  WriteBatch* batch = BatchOf(target);
   KeyId at = target.id;
   for (std::string_view name : names) {
-    DWORD error = target.store->FindChild(at, name, &at);
+    KeyId next = 0;
+    DWORD error = at > 0 ? target.store->FindChild(at, name, &next) : ERROR_FILE_NOT_FOUND;
+    if (error == ERROR_FILE_NOT_FOUND && batch) {
+      next = batch->MadeChild(at, name);
+      if (next) error = ERROR_SUCCESS;
+    }
     if (error != ERROR_SUCCESS) return error;
+    at = next;
   }
-  if (names.empty()) {
+  if (names.empty() && at > 0) {
     DWORD error = target.store->KeyExists(at);
     if (error != ERROR_SUCCESS) return error;
   }
   *key = at;
   return ERROR_SUCCESS;
+}
+
+// RegCreateKeyExA inside a batch: keys that exist are found in the database or the batch, the
+// rest are made in the batch.
+void BatchCreatePath(WriteBatch& batch, const Target& target,
+                     const std::vector<std::string_view>& names, std::string_view class_name,
+                     bool is_volatile, KeyId* key, bool* created, DWORD* error) {
+  *error = ERROR_SUCCESS;
+  *created = false;
+  KeyId at = target.id;
+  for (size_t i = 0; i < names.size(); ++i) {
+    KeyId next = 0;
+    if (at > 0) {
+      DWORD found = target.store->FindChild(at, names[i], &next);
+      if (found == ERROR_SUCCESS) {
+        at = next;
+        continue;
+      }
+      if (found != ERROR_FILE_NOT_FOUND) {
+        *error = found;
+        return;
+      }
+    }
+    next = batch.MadeChild(at, names[i]);
+    if (!next) {
+      next = batch.MakeChild(at, names[i], i + 1 == names.size() ? class_name : std::string_view(),
+                             is_volatile);
+      *created = true;
+    }
+    at = next;
+  }
+  *key = at;
 }
 
 }  // namespace
@@ -206,6 +252,18 @@ DWORD Resolve(HKEY key, Target* target) {
   target->instance = target->object->instance.get();
   target->store = target->object->store.get();
   target->id = target->object->id;
+  if (const std::shared_ptr<PendingKey>& pending = target->object->pending) {
+    // A key of a write batch: its real id after the commit; before, only the batch's own thread
+    // reaches it.
+    KeyId real = pending->real.load();
+    if (real > 0) {
+      target->id = real;
+    } else {
+      WriteBatch* batch = OpenBatch();
+      if (real != PendingKey::kOpen || !batch || batch->Pending(target->id) != pending)
+        return ERROR_KEY_DELETED;
+    }
+  }
   target->depth = target->object->depth;
   target->access = target->object->access;
   return ERROR_SUCCESS;
@@ -256,12 +314,18 @@ DWORD GrantedAccess(ACCESS_MASK desired, ACCESS_MASK* granted) {
 
 }  // namespace
 
-DWORD MakeHandle(const Target& from, KeyId id, size_t depth, ACCESS_MASK access, HKEY* result) {
+DWORD MakeHandle(const Target& from, KeyId id, size_t depth, ACCESS_MASK access, HKEY* result,
+                 std::shared_ptr<PendingKey> pending) {
   ACCESS_MASK granted = 0;
   DWORD error = GrantedAccess(access, &granted);
   if (error != ERROR_SUCCESS) return error;
   auto object =
       std::make_shared<KeyObject>(from.InstanceRef(), from.StoreRef(), id, depth, granted);
+  if (id < 0) {
+    WriteBatch* batch = OpenBatch();
+    object->pending = pending ? std::move(pending) : batch ? batch->Pending(id) : nullptr;
+    if (!object->pending) return ERROR_KEY_DELETED;
+  }
   HANDLE handle;
   {
     KeepLastError keep;
@@ -303,6 +367,9 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name,
       // No key is made deeper than the limit; one that is there already still opens.
       error = Walk(target, names, &id);
       if (error == ERROR_FILE_NOT_FOUND) error = ERROR_INVALID_PARAMETER;
+    } else if (WriteBatch* batch = BatchFor(target.StoreRef())) {
+      BatchCreatePath(*batch, target, names, class_name ? class_name : "",
+                      (options & REG_OPTION_VOLATILE) != 0, &id, &created, &error);
     } else {
       error = target.store->CreatePath(target.id, names, class_name ? class_name : "",
                                        (options & REG_OPTION_VOLATILE) != 0, &id, &created);
@@ -352,6 +419,10 @@ LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYT
   DWORD error = Resolve(key, &target);
   if (error != ERROR_SUCCESS) return error;
   if (!(target.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  if (WriteBatch* batch = BatchFor(target.StoreRef())) {
+    batch->PutValue(target.id, value_name, type, data, size, false);
+    return ERROR_SUCCESS;
+  }
   return target.store->SetValue(target.id, value_name, type, data, size);
 }
 
@@ -363,6 +434,16 @@ LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPB
   if (error != ERROR_SUCCESS) return error;
   if (!(target.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   DataOut out{type, data, size};
+  if (WriteBatch* batch = BatchOf(target)) {
+    const BatchOp* op = nullptr;
+    if (batch->FindValue(target.id, name ? name : "", &op)) {
+      if (op->kind != BatchOp::Kind::kSetValue) return ERROR_FILE_NOT_FOUND;
+      PutData(&out, op->type, reinterpret_cast<const BYTE*>(op->data.data()),
+              static_cast<DWORD>(op->data.size()));
+      return out.result;
+    }
+  }
+  if (target.id < 0) return ERROR_FILE_NOT_FOUND;
   error = target.store->GetValue(target.id, name ? name : "", PutData, &out);
   return error != ERROR_SUCCESS ? error : out.result;
 }
@@ -406,6 +487,19 @@ LONG RegDeleteValueA(HKEY key, LPCSTR name) {
   DWORD error = Resolve(key, &target);
   if (error != ERROR_SUCCESS) return error;
   if (!(target.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  if (WriteBatch* batch = BatchFor(target.StoreRef())) {
+    // Win32's answer for a value that is not there, from the batch or the database.
+    const BatchOp* op = nullptr;
+    bool present = batch->FindValue(target.id, name ? name : "", &op)
+                       ? op->kind == BatchOp::Kind::kSetValue
+                       : target.id > 0 &&
+                             target.store->GetValue(
+                                 target.id, name ? name : "",
+                                 [](void*, DWORD, const BYTE*, DWORD) {}, nullptr) == ERROR_SUCCESS;
+    if (!present) return ERROR_FILE_NOT_FOUND;
+    batch->PutValue(target.id, name ? name : "", REG_NONE, nullptr, 0, true);
+    return ERROR_SUCCESS;
+  }
   return target.store->DeleteValue(target.id, name ? name : "");
 }
 
@@ -423,6 +517,16 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
   KeyId id = 0;
   error = Walk(target, names, &id);
   if (error != ERROR_SUCCESS) return error;
+  if (WriteBatch* batch = BatchFor(target.StoreRef())) {
+    // Subkeys are found at the commit, which then fails as a whole (ERROR_ACCESS_DENIED).
+    BatchOp op;
+    op.kind = BatchOp::Kind::kDeleteKey;
+    op.key = id;
+    batch->ops.push_back(std::move(op));
+    for (auto it = batch->children.begin(); it != batch->children.end();)
+      it = it->second == id ? batch->children.erase(it) : std::next(it);
+    return ERROR_SUCCESS;
+  }
   if (target.object && names.size() == 1 && target.store == target.object->store.get()) {
     std::lock_guard<std::mutex> guard(target.object->lock);
     return target.store->DeleteKey(id, target.object->id, &target.object->sub_keys);

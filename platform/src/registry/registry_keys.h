@@ -13,6 +13,7 @@
 
 #include "core/kernel_object.h"
 #include "platform/registry.h"
+#include "registry/registry_batch.h"
 #include "registry/registry_store.h"
 
 namespace platform::registry {
@@ -49,6 +50,8 @@ class KeyObject : public KernelObject {
 
   std::mutex lock;  // guards the enumeration cache
   EnumCache sub_keys;
+  // A key made by a write batch (id < 0): its real id once the batch has committed.
+  std::shared_ptr<PendingKey> pending;
 };
 
 // What a key handle (predefined or opened) stands for during one call. The raw pointers stay
@@ -84,7 +87,8 @@ DWORD SplitPath(LPCSTR path, bool for_create, std::vector<std::string_view>* nam
 void EnterMount(Target* target, std::vector<std::string_view>* names);
 
 // A new handle to key `id` (at `depth`) of the target's database with `access` (generic rights
-// mapped).
-DWORD MakeHandle(const Target& from, KeyId id, size_t depth, ACCESS_MASK access, HKEY* result);
+// mapped); `pending` for a key the calling thread's batch made.
+DWORD MakeHandle(const Target& from, KeyId id, size_t depth, ACCESS_MASK access, HKEY* result,
+                 std::shared_ptr<PendingKey> pending = nullptr);
 
 }  // namespace platform::registry

@@ -28,6 +28,10 @@ namespace {
 constexpr int kApplicationId = 0x51524547;
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 10000;
+// The most writers one commit takes along (a bound on the time a writer waits for its leader).
+constexpr size_t kMostInGroup = 64;
+// WAL pages after a commit that ask for a checkpoint (SQLite's own default mark).
+constexpr int kCheckpointPages = 1000;
 
 constexpr const char kSchema[] = R"sql(
 CREATE TABLE keys(
@@ -76,6 +80,9 @@ enum Statement {
   kInfoKeys,
   kInfoValues,
   kBeginRead,
+  kSavepoint,
+  kRelease,
+  kRollbackTo,
   kStatementCount
 };
 
@@ -106,6 +113,9 @@ constexpr const char* kStatementText[kStatementCount] = {
     "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))), 0), ifnull(max(length(data)), 0) "
     "FROM vals WHERE key = ?1",
     "BEGIN",
+    "SAVEPOINT writer",
+    "RELEASE writer",
+    "ROLLBACK TO writer",
 };
 
 // The registry's own readings of SQLite's results (a hive differs in what a file that is not a
@@ -305,7 +315,49 @@ Store::Store(std::string path, Kind kind, int synchronous)
       synchronous_(synchronous),
       serial_(g_next_serial.fetch_add(1)) {}
 
-Store::~Store() = default;
+Store::~Store() {
+  {
+    std::lock_guard<std::mutex> guard(checkpoint_lock_);
+    stopping_ = true;
+  }
+  checkpoint_wanted_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+int Store::AfterCommit(void* store, sqlite3*, const char*, int pages) {
+  if (pages >= kCheckpointPages) static_cast<Store*>(store)->RequestCheckpoint();
+  return SQLITE_OK;
+}
+
+void Store::RequestCheckpoint() {
+  std::lock_guard<std::mutex> guard(checkpoint_lock_);
+  if (stopping_) return;
+  checkpoint_requested_ = true;
+  if (!checkpointer_.joinable()) checkpointer_ = std::thread([this] { RunCheckpoints(); });
+  checkpoint_wanted_.notify_one();
+}
+
+void Store::RunCheckpoints() {
+  std::unique_ptr<Connection> connection;
+  std::unique_lock<std::mutex> guard(checkpoint_lock_);
+  for (;;) {
+    checkpoint_wanted_.wait(guard, [&] { return checkpoint_requested_ || stopping_; });
+    if (stopping_) break;
+    checkpoint_requested_ = false;
+    guard.unlock();
+    {
+      ProcessFileCredentials own_files;
+      if (!connection) OpenConnection(&connection, false);
+      // Passive: as much as no reader and no writer is kept waiting for; the rest next time.
+      if (connection)
+        sqlite3_wal_checkpoint_v2(connection->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+    }
+    guard.lock();
+  }
+  guard.unlock();
+  connection.reset();
+}
 
 DWORD Store::Open(const std::string& path, Kind kind, std::shared_ptr<Store>* store) {
   ProcessFileCredentials own_files;
@@ -340,6 +392,8 @@ DWORD Store::OpenConnection(std::unique_ptr<Connection>* out, bool create) {
   auto connection = std::make_unique<Connection>();
   DWORD error = sqlite::Open(path_, options, DialectOf(kind_), &connection->db);
   if (error != ERROR_SUCCESS) return error;
+  // The hook takes the place of SQLite's automatic checkpoint in the committing writer.
+  if (!read_only_) sqlite3_wal_hook(connection->db, &Store::AfterCommit, this);
   *out = std::move(connection);
   return ERROR_SUCCESS;
 }
@@ -527,6 +581,103 @@ DWORD VersionOn(Store::Lease& lease, Store::Kind kind, KeyId key, int64_t* cver)
   return rc == SQLITE_DONE ? ERROR_KEY_DELETED : FromSqlite(rc, kind);
 }
 
+// Makes the child `name` of `parent` inside the transaction the lease is in. A volatile parent
+// takes only volatile children; a parent deleted meanwhile is ERROR_KEY_DELETED.
+DWORD InsertChildOn(Store::Lease& lease, Store::Kind kind, KeyId parent, std::string_view name,
+                    std::string_view fold, std::string_view class_name, bool is_volatile,
+                    uint64_t now, KeyId* child) {
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* v = lease.Statement(kKeyVolatile, &error);
+  if (!v) return error;
+  bool parent_volatile = false;
+  {
+    Store::Lease::Use use(v);
+    sqlite3_bind_int64(v, 1, parent);
+    int rc = sqlite::Step(v);
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return FromSqlite(rc, kind);
+    parent_volatile = sqlite3_column_int(v, 0) != 0;
+  }
+  if (parent_volatile && !is_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+  sqlite3_stmt* s = lease.Statement(kInsertKey, &error);
+  if (!s) return error;
+  Store::Lease::Use use(s);
+  sqlite3_bind_int64(s, 1, parent);
+  Bind(s, 2, name);
+  Bind(s, 3, fold);
+  Bind(s, 4, class_name);
+  sqlite3_bind_int(s, 5, is_volatile ? 1 : 0);
+  sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(now));
+  int rc = sqlite::Step(s);
+  if (rc != SQLITE_DONE) return IsForeignKeyFailure(rc) ? ERROR_KEY_DELETED : FromSqlite(rc, kind);
+  *child = sqlite3_last_insert_rowid(lease.db());
+  return ERROR_SUCCESS;
+}
+
+// Upserts one value inside the lease's transaction (or as its own statement).
+DWORD PutValueOn(Store::Lease& lease, Store::Kind kind, KeyId key, std::string_view name,
+                 DWORD type, const BYTE* data, DWORD size) {
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kUpsertValue, &error);
+  if (!s) return error;
+  std::string fold = Fold(name);
+  static const BYTE kNoData = 0;
+  Store::Lease::Use use(s);
+  sqlite3_bind_int64(s, 1, key);
+  Bind(s, 2, name);
+  Bind(s, 3, fold);
+  sqlite3_bind_int64(s, 4, type);
+  sqlite3_bind_blob(s, 5, size ? data : &kNoData, static_cast<int>(size), SQLITE_STATIC);
+  int rc = sqlite::Step(s);
+  if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+  return IsForeignKeyFailure(rc) ? ERROR_KEY_DELETED : FromSqlite(rc, kind);
+}
+
+// Deletes one value; *removed tells whether there was one.
+DWORD RemoveValueOn(Store::Lease& lease, Store::Kind kind, KeyId key, std::string_view name,
+                    bool* removed) {
+  DWORD error = ERROR_SUCCESS;
+  sqlite3_stmt* s = lease.Statement(kDeleteValue, &error);
+  if (!s) return error;
+  std::string fold = Fold(name);
+  Store::Lease::Use use(s);
+  sqlite3_bind_int64(s, 1, key);
+  Bind(s, 2, fold);
+  int rc = sqlite::Step(s);
+  if (rc != SQLITE_DONE) return FromSqlite(rc, kind);
+  *removed = sqlite3_changes(lease.db()) > 0;
+  return ERROR_SUCCESS;
+}
+
+// Deletes a key without subkeys (ERROR_ACCESS_DENIED with subkeys or for a root); its parent,
+// folded name and the parent's change counter before go to the out values.
+DWORD RemoveKeyOn(Store::Lease& lease, Store::Kind kind, KeyId key, KeyId* parent,
+                  std::string* fold, int64_t* parent_version) {
+  DWORD error = ERROR_SUCCESS;
+  {
+    sqlite3_stmt* s = lease.Statement(kKeyPlace, &error);
+    if (!s) return error;
+    Store::Lease::Use use(s);
+    sqlite3_bind_int64(s, 1, key);
+    int rc = sqlite::Step(s);
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return FromSqlite(rc, kind);
+    if (sqlite3_column_type(s, 0) == SQLITE_NULL) return ERROR_ACCESS_DENIED;  // a root
+    *parent = sqlite3_column_int64(s, 0);
+    *fold = ColumnText(s, 1);
+    *parent_version = sqlite3_column_int64(s, 2);
+  }
+  sqlite3_stmt* s = lease.Statement(kDeleteKey, &error);
+  if (!s) return error;
+  Store::Lease::Use use(s);
+  sqlite3_bind_int64(s, 1, key);
+  int rc = sqlite::Step(s);
+  // The parent reference of a remaining subkey refuses the delete, as Win32 does.
+  if (IsForeignKeyFailure(rc)) return ERROR_ACCESS_DENIED;
+  if (rc != SQLITE_DONE) return FromSqlite(rc, kind);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD Store::FindChild(KeyId parent, std::string_view name, KeyId* child) {
@@ -559,52 +710,33 @@ DWORD Store::CreatePath(KeyId parent, const std::vector<std::string_view>& names
     if (error == ERROR_SUCCESS) *key = at;
     return error;
   }
-  WriteTransaction transaction(write_lock_, lease);
-  if (transaction.error()) return transaction.error();
-  DWORD error = ERROR_SUCCESS;
-  // Walk again inside the transaction: another writer may have made part of the path meanwhile.
-  at = parent;
+  KeyId made_key = 0;
   bool made = false;
-  uint64_t now = NowFiletime();
-  for (size_t i = 0; i < names.size(); ++i) {
-    std::string fold = Fold(names[i]);
-    KeyId child = 0;
-    error = FindChildOn(lease, kind_, at, fold, &child);
-    if (error == ERROR_FILE_NOT_FOUND) {
-      sqlite3_stmt* v = lease.Statement(kKeyVolatile, &error);
-      if (!v) return error;
-      bool parent_volatile = false;
-      {
-        Lease::Use use(v);
-        sqlite3_bind_int64(v, 1, at);
-        int rc = sqlite::Step(v);
-        if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
-        if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
-        parent_volatile = sqlite3_column_int(v, 0) != 0;
+  DWORD error = Write(lease, false, [&](Lease& writer) -> DWORD {
+    // Walk again inside the transaction: another writer may have made part of the path meanwhile.
+    KeyId walk = parent;
+    made = false;
+    uint64_t now = NowFiletime();
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string fold = Fold(names[i]);
+      KeyId child = 0;
+      DWORD step = FindChildOn(writer, kind_, walk, fold, &child);
+      if (step == ERROR_FILE_NOT_FOUND) {
+        step = InsertChildOn(writer, kind_, walk, names[i], fold,
+                             i + 1 == names.size() ? class_name : std::string_view(), is_volatile,
+                             now, &child);
+        if (step != ERROR_SUCCESS) return step;
+        made = true;
+      } else if (step != ERROR_SUCCESS) {
+        return step;
       }
-      if (parent_volatile && !is_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
-      sqlite3_stmt* s = lease.Statement(kInsertKey, &error);
-      if (!s) return error;
-      Lease::Use use(s);
-      sqlite3_bind_int64(s, 1, at);
-      Bind(s, 2, names[i]);
-      Bind(s, 3, fold);
-      Bind(s, 4, i + 1 == names.size() ? class_name : std::string_view());
-      sqlite3_bind_int(s, 5, is_volatile ? 1 : 0);
-      sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(now));
-      int rc = sqlite::Step(s);
-      if (rc != SQLITE_DONE)
-        return IsForeignKeyFailure(rc) ? ERROR_KEY_DELETED : FromSqlite(rc, kind_);
-      child = sqlite3_last_insert_rowid(lease.db());
-      made = true;
-    } else if (error != ERROR_SUCCESS) {
-      return error;
+      walk = child;
     }
-    at = child;
-  }
-  error = transaction.Commit();
+    made_key = walk;
+    return ERROR_SUCCESS;
+  });
   if (error != ERROR_SUCCESS) return error;
-  *key = at;
+  *key = made_key;
   *created = made;
   return ERROR_SUCCESS;
 }
@@ -612,36 +744,12 @@ DWORD Store::CreatePath(KeyId parent, const std::vector<std::string_view>& names
 DWORD Store::DeleteKey(KeyId key, KeyId cache_owner, EnumCache* cache) {
   Lease lease(*this);
   if (lease.error()) return lease.error();
-  WriteTransaction transaction(write_lock_, lease);
-  if (transaction.error()) return transaction.error();
-  DWORD error = ERROR_SUCCESS;
   KeyId parent = 0;
   std::string fold;
   int64_t parent_version = 0;
-  {
-    sqlite3_stmt* s = lease.Statement(kKeyPlace, &error);
-    if (!s) return error;
-    Lease::Use use(s);
-    sqlite3_bind_int64(s, 1, key);
-    int rc = sqlite::Step(s);
-    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW) return FromSqlite(rc, kind_);
-    if (sqlite3_column_type(s, 0) == SQLITE_NULL) return ERROR_ACCESS_DENIED;  // a root
-    parent = sqlite3_column_int64(s, 0);
-    fold = ColumnText(s, 1);
-    parent_version = sqlite3_column_int64(s, 2);
-  }
-  {
-    sqlite3_stmt* s = lease.Statement(kDeleteKey, &error);
-    if (!s) return error;
-    Lease::Use use(s);
-    sqlite3_bind_int64(s, 1, key);
-    int rc = sqlite::Step(s);
-    // The parent reference of a remaining subkey refuses the delete, as Win32 does.
-    if (IsForeignKeyFailure(rc)) return ERROR_ACCESS_DENIED;
-    if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
-  }
-  error = transaction.Commit();
+  DWORD error = Write(lease, false, [&](Lease& writer) {
+    return RemoveKeyOn(writer, kind_, key, &parent, &fold, &parent_version);
+  });
   if (error != ERROR_SUCCESS) return error;
   if (cache && parent == cache_owner && cache->valid && cache->version == parent_version) {
     // Keys after the deleted one move down by one place; the cached key keeps its rank otherwise.
@@ -675,23 +783,9 @@ DWORD Store::Children(KeyId parent, std::vector<KeyRecord>* children) {
 DWORD Store::SetValue(KeyId key, std::string_view name, DWORD type, const BYTE* data, DWORD size) {
   Lease lease(*this);
   if (lease.error()) return lease.error();
-  DWORD error = ERROR_SUCCESS;
-  sqlite3_stmt* s = lease.Statement(kUpsertValue, &error);
-  if (!s) return error;
-  std::string fold = Fold(name);
-  static const BYTE kNoData = 0;
-  // A single statement is its own transaction; the writer lock keeps this process's writers
-  // queued here rather than in SQLite's busy handler.
-  std::lock_guard<std::mutex> guard(write_lock_);
-  Lease::Use use(s);
-  sqlite3_bind_int64(s, 1, key);
-  Bind(s, 2, name);
-  Bind(s, 3, fold);
-  sqlite3_bind_int64(s, 4, type);
-  sqlite3_bind_blob(s, 5, size ? data : &kNoData, static_cast<int>(size), SQLITE_STATIC);
-  int rc = sqlite::Step(s);
-  if (rc == SQLITE_DONE) return ERROR_SUCCESS;
-  return IsForeignKeyFailure(rc) ? ERROR_KEY_DELETED : FromSqlite(rc, kind_);
+  return Write(lease, true, [&](Lease& writer) {
+    return PutValueOn(writer, kind_, key, name, type, data, size);
+  });
 }
 
 DWORD Store::GetValue(KeyId key, std::string_view name, ValueSink sink, void* context) {
@@ -797,21 +891,153 @@ DWORD Store::UpdateValues(KeyId key, std::vector<RegistryValue>* values,
 DWORD Store::DeleteValue(KeyId key, std::string_view name) {
   Lease lease(*this);
   if (lease.error()) return lease.error();
-  DWORD error = ERROR_SUCCESS;
-  sqlite3_stmt* s = lease.Statement(kDeleteValue, &error);
-  if (!s) return error;
-  std::string fold = Fold(name);
-  {
-    std::lock_guard<std::mutex> guard(write_lock_);
-    Lease::Use use(s);
-    sqlite3_bind_int64(s, 1, key);
-    Bind(s, 2, fold);
-    int rc = sqlite::Step(s);
-    if (rc != SQLITE_DONE) return FromSqlite(rc, kind_);
-    if (sqlite3_changes(lease.db()) > 0) return ERROR_SUCCESS;
-  }
+  bool removed = false;
+  DWORD error = Write(lease, true, [&](Lease& writer) {
+    return RemoveValueOn(writer, kind_, key, name, &removed);
+  });
+  if (error != ERROR_SUCCESS) return error;
+  if (removed) return ERROR_SUCCESS;
   return VersionOn(lease, kind_, key, nullptr) == ERROR_KEY_DELETED ? ERROR_KEY_DELETED
                                                                     : ERROR_FILE_NOT_FOUND;
+}
+
+DWORD Store::ApplyBatch(const std::vector<BatchOp>& ops, size_t keys_made,
+                        std::vector<KeyId>* made) {
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  std::vector<KeyId> ids(keys_made, 0);
+  DWORD error = Write(lease, false, [&](Lease& writer) -> DWORD {
+    std::fill(ids.begin(), ids.end(), 0);
+    auto real = [&](KeyId id) -> KeyId {
+      if (id >= 0) return id;
+      size_t index = static_cast<size_t>(-id - 1);
+      return index < ids.size() ? ids[index] : 0;
+    };
+    uint64_t now = NowFiletime();
+    for (const BatchOp& op : ops) {
+      KeyId key = real(op.key);
+      if (key == 0) return ERROR_KEY_DELETED;
+      DWORD step = ERROR_SUCCESS;
+      switch (op.kind) {
+        case BatchOp::Kind::kCreateKey: {
+          size_t index = static_cast<size_t>(-op.made - 1);
+          if (op.made >= 0 || index >= ids.size()) return ERROR_INVALID_PARAMETER;
+          std::string fold = Fold(op.name);
+          KeyId child = 0;
+          step = FindChildOn(writer, kind_, key, fold, &child);
+          if (step == ERROR_FILE_NOT_FOUND)
+            step = InsertChildOn(writer, kind_, key, op.name, fold, op.data, op.is_volatile, now,
+                                 &child);
+          if (step == ERROR_SUCCESS) ids[index] = child;
+          break;
+        }
+        case BatchOp::Kind::kSetValue:
+          step = PutValueOn(writer, kind_, key, op.name, op.type,
+                            reinterpret_cast<const BYTE*>(op.data.data()),
+                            static_cast<DWORD>(op.data.size()));
+          break;
+        case BatchOp::Kind::kDeleteValue: {
+          bool removed = false;
+          step = RemoveValueOn(writer, kind_, key, op.name, &removed);
+          break;
+        }
+        case BatchOp::Kind::kDeleteKey: {
+          KeyId parent = 0;
+          std::string fold;
+          int64_t version = 0;
+          step = RemoveKeyOn(writer, kind_, key, &parent, &fold, &version);
+          if (step == ERROR_FILE_NOT_FOUND) step = ERROR_SUCCESS;  // gone already: as asked
+          break;
+        }
+      }
+      if (step != ERROR_SUCCESS) return step;
+    }
+    return ERROR_SUCCESS;
+  });
+  if (error != ERROR_SUCCESS) return error;
+  *made = std::move(ids);
+  return ERROR_SUCCESS;
+}
+
+struct Store::QueuedWrite {
+  const WriteBody* body;
+  bool single_statement;
+  DWORD result = ERROR_SUCCESS;
+  bool done = false;
+};
+
+DWORD Store::Write(Lease& lease, bool single_statement, const WriteBody& body) {
+  QueuedWrite mine{&body, single_statement};
+  std::unique_lock<std::mutex> queue(queue_lock_);
+  writers_.push_back(&mine);
+  queue_turn_.wait(queue, [&] { return mine.done || writers_.front() == &mine; });
+  if (mine.done) return mine.result;
+  // The leader: everyone queued now commits with it.
+  size_t count = std::min(writers_.size(), kMostInGroup);
+  std::vector<QueuedWrite*> group(writers_.begin(), writers_.begin() + count);
+  queue.unlock();
+  try {
+    RunGroup(lease, group);
+  } catch (...) {
+    // Memory ran out in a writer's work: the group's transaction is gone, the queue goes on.
+    if (!sqlite3_get_autocommit(lease.db())) lease.Run(kRollback);
+    for (QueuedWrite* writer : group) writer->result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  queue.lock();
+  for (size_t i = 0; i < count; ++i) {
+    writers_.front()->done = true;
+    writers_.pop_front();
+  }
+  queue_turn_.notify_all();
+  return mine.result;
+}
+
+void Store::RunGroup(Lease& lease, const std::vector<QueuedWrite*>& group) {
+  std::lock_guard<std::mutex> guard(write_lock_);
+  auto fail_all = [&](DWORD error) {
+    for (QueuedWrite* writer : group)
+      if (writer->result == ERROR_SUCCESS) writer->result = error;
+  };
+  if (group.size() == 1 && group[0]->single_statement) {
+    group[0]->result = (*group[0]->body)(lease);
+    return;
+  }
+  DWORD error = lease.Run(kBegin);
+  if (error != ERROR_SUCCESS) return fail_all(error);
+  const bool several = group.size() > 1;
+  for (QueuedWrite* writer : group) {
+    if (several && (error = lease.Run(kSavepoint)) != ERROR_SUCCESS) {
+      lease.Run(kRollback);
+      return fail_all(error);
+    }
+    writer->result = (*writer->body)(lease);
+    if (sqlite3_get_autocommit(lease.db())) {
+      // The failure ended the whole transaction (SQLite does so for some storage errors):
+      // nothing of the group was kept.
+      DWORD lost = writer->result != ERROR_SUCCESS ? writer->result : ERROR_REGISTRY_IO_FAILED;
+      for (QueuedWrite* other : group) other->result = lost;
+      return;
+    }
+    if (!several) {
+      if (writer->result != ERROR_SUCCESS) {
+        lease.Run(kRollback);
+        return;
+      }
+      continue;
+    }
+    if (writer->result != ERROR_SUCCESS) error = lease.Run(kRollbackTo);
+    if (error == ERROR_SUCCESS) error = lease.Run(kRelease);
+    if (error != ERROR_SUCCESS) {
+      lease.Run(kRollback);
+      for (QueuedWrite* other : group) other->result = error;
+      return;
+    }
+  }
+  error = lease.Run(kCommit);
+  if (error != ERROR_SUCCESS) {
+    lease.Run(kRollback);
+    for (QueuedWrite* other : group) other->result = error;
+  }
 }
 
 DWORD Store::EnumKey(KeyId key, DWORD index, EnumCache* cache, KeyRecord* record) {

@@ -1,16 +1,20 @@
 // Private: one registry database file (the instance's registry or a loaded hive) on SQLite.
 // Keys are rows with a parent, a stored name and a folded name (ASCII upper case) that orders and
-// finds them; values are rows of a key with type and raw bytes. Every change is one transaction.
-// A pool of connections serves any number of threads; writers of this process queue on a mutex.
+// finds them; values are rows of a key with type and raw bytes. Every change is one transaction;
+// the transactions of writers that queue at the same time commit together (group commit). A pool
+// of connections serves any number of threads.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/registry.h"
@@ -61,6 +65,19 @@ using ValueSink = void (*)(void* context, DWORD type, const BYTE* data, DWORD si
 using NamedValueSink = void (*)(void* context, std::string name, DWORD type, const BYTE* data,
                                 DWORD size);
 
+// One change of a write batch (see registry_batch.h). Keys the batch made itself have ids below 0:
+// -1 is the first key it made, -2 the second, and so on.
+struct BatchOp {
+  enum class Kind { kCreateKey, kSetValue, kDeleteValue, kDeleteKey };
+  Kind kind = Kind::kSetValue;
+  KeyId key = 0;     // the key written or deleted, or the parent of the key made
+  KeyId made = 0;    // kCreateKey: the batch's id of the new key
+  std::string name;  // the value's name, or the new key's name
+  DWORD type = 0;    // kSetValue: the value's type
+  std::string data;  // kSetValue: the value's bytes; kCreateKey: the new key's class
+  bool is_volatile = false;
+};
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   enum class Kind { kInstance, kHive };
@@ -100,6 +117,11 @@ class Store : public std::enable_shared_from_this<Store> {
   DWORD UpdateValues(KeyId key, std::vector<RegistryValue>* values,
                      const std::function<DWORD(std::vector<RegistryValue>&)>& update);
 
+  // Applies the changes of a write batch in order as one transaction (committed with other
+  // writers' in a group). On success (*made)[i] is the id of the batch's key -(i + 1) (a key made
+  // meanwhile by another writer is taken as it is). Any failure rolls the whole batch back.
+  DWORD ApplyBatch(const std::vector<BatchOp>& ops, size_t keys_made, std::vector<KeyId>* made);
+
   DWORD EnumKey(KeyId key, DWORD index, EnumCache* cache, KeyRecord* record);
   // Values enumerate in name order ignoring case; a key has few, so each call counts from 0.
   DWORD EnumValue(KeyId key, DWORD index, std::string* name, ValueSink sink, void* context);
@@ -126,6 +148,22 @@ class Store : public std::enable_shared_from_this<Store> {
   void Release(std::unique_ptr<Connection> connection);
   DWORD Initialize(Connection& connection);
 
+  // Group commit. A writer queues its transaction's body; the first in the queue leads: it takes
+  // the writer lock, runs the bodies of everyone queued (up to kMostInGroup), each inside a
+  // savepoint of one transaction, commits once and wakes them with their results. A body that
+  // fails is rolled back to its savepoint alone. `single_statement` bodies run without an open
+  // transaction when they are alone (one statement is its own transaction).
+  struct QueuedWrite;
+  using WriteBody = std::function<DWORD(Lease&)>;
+  // Checkpoints: the WAL is copied back into the database by a thread of the store's own, asked
+  // for after a commit leaves the WAL long (SQLite's WAL hook), instead of by the writer whose
+  // commit passed the mark; writers never wait for one.
+  static int AfterCommit(void* store, sqlite3* db, const char* name, int pages);
+  void RequestCheckpoint();
+  void RunCheckpoints();
+  DWORD Write(Lease& lease, bool single_statement, const WriteBody& body);
+  void RunGroup(Lease& lease, const std::vector<QueuedWrite*>& group);
+
   const std::string path_;
   const Kind kind_;
   const int synchronous_;   // SQLite's PRAGMA synchronous level
@@ -135,7 +173,17 @@ class Store : public std::enable_shared_from_this<Store> {
   // Connections not kept by a thread (each thread keeps one per store it used lately).
   std::mutex pool_lock_;
   std::vector<std::unique_ptr<Connection>> pool_;
-  std::mutex write_lock_;  // one writer of this process at a time; others queue here, not in SQLite
+  std::mutex write_lock_;  // one write transaction of this process at a time
+
+  std::mutex queue_lock_;  // guards writers_
+  std::condition_variable queue_turn_;
+  std::deque<QueuedWrite*> writers_;  // the writers waiting, the leader first
+
+  std::mutex checkpoint_lock_;  // guards the three below
+  std::condition_variable checkpoint_wanted_;
+  bool checkpoint_requested_ = false;
+  bool stopping_ = false;
+  std::thread checkpointer_;  // started at the first request
 };
 
 }  // namespace platform::registry

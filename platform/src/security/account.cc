@@ -230,10 +230,14 @@ std::vector<uint32_t> UnixGroupsOf(const UnixUser& user) {
 
 bool IsAdministratorAccount(uint32_t uid, const std::vector<uint32_t>& groups) {
   if (uid == 0) return true;
-  uint32_t admin_gid = 0;
-  if (!FindUnixGroupByName(AdministratorsGroupSetting(), &admin_gid)) return false;
-  for (uint32_t gid : groups)
-    if (gid == admin_gid) return true;
+  // The account's groups are looked up by number: each is found at once, where a look-up of the
+  // setting's name that finds nothing (no such group) asks every name service and costs more than
+  // all of them together.
+  const std::string admin_group = AdministratorsGroupSetting();
+  for (uint32_t gid : groups) {
+    std::string name;
+    if (FindUnixGroupByGid(gid, &name) && name == admin_group) return true;
+  }
   return false;
 }
 

@@ -2,6 +2,12 @@
 // and filling, the copy of the client's script into the spool directory, and the hand-over to the
 // scheduler or the timer list. A submission is acknowledged only whole; any failure once the job
 // exists deletes it again, with its key and spool directory.
+//
+// Crash safety: every registry write of the submission (the job key with its values, the spool
+// key, the sequence number) is kept in the connection thread's registry batch and committed as
+// one transaction once the script is in place, before the job can be scheduled and before the
+// reply. A crash before the commit leaves at most a spool directory that no spool key names,
+// which the next start-up's spool scan removes; after it, the job is whole.
 #include <memory>
 #include <string>
 
@@ -15,8 +21,10 @@
 #include "job/batch_job.h"
 #include "job/job_hooks.h"
 #include "job/job_table.h"
+#include "job/spool.h"
 #include "mapping/user_mapping.h"
 #include "platform/error.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/time.h"
 #include "qclient/protocol.h"
@@ -129,25 +137,10 @@ void SetTimes(BatchJob& job, ULONGLONG start, DWORD flags, DWORD recurrence) {
   job.SetStartTime(start);
 }
 
-// Step 20: a waiting or recurring job goes on the timer list, a queued one to its queue.
-void HandOver(BatchJob& job, const std::string& queue_name) {
-  DWORD state = job.state();
-  if (state == kStateWaiting || state == kStateRecurring) {
-    BatchServer* server = TheServer();
-    sched::ActionRoutine routine = job::JobTimerRoutine();
-    if (!server || !routine) return;
-    ULONG_PTR context = sched::MakeTextContext(job.id().c_str());
-    if (!context) return;
-    FILETIME due = ToFileTime(job.start_time());
-    if (!server->scheduler.timers().AddTimer(due, routine, context, TRUE))
-      sched::FreeContext(context);
-  } else if (state == kStateQueued) {
-    RequestQueueExamination(queue_name.c_str());
-  }
-}
-
-// Deletes a job that cannot be acknowledged and gives back `error`.
-DWORD Withdraw(const std::string& id, DWORD error) {
+// Deletes a job that cannot be acknowledged and gives back `error`: its uncommitted registry
+// writes are dropped first, then the job, its spool directory and whatever keys were committed.
+DWORD Withdraw(platform::RegistryBatch& batch, const std::string& id, DWORD error) {
+  batch.Abandon();
   DeleteJob(id.c_str(), TRUE);
   return error;
 }
@@ -200,9 +193,11 @@ DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pi
   if (queue->type() == kBatchQueueType)
     if (DWORD status = ValidateJobLimits(*queue, &priority, n[2], n[6])) return status;
 
+  platform::RegistryBatch batch;
   std::shared_ptr<BatchJob> job = CreateJob(origin, queue_name.c_str(), requested_id, TRUE);
   if (!job) {
     DWORD error = GetLastError();
+    batch.Abandon();
     StatusText status;
     status.SetError(error);
     status.Report(kDebugJobSteps, EVENTLOG_INFORMATION_TYPE, kEventJobNotCreated, nullptr, 0,
@@ -213,20 +208,45 @@ DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pi
   ReportInformation(kDebugJobSteps, kEventJobCreated, id.c_str(), queue_name.c_str());
 
   FillJob(*job, request, priority, recurrence);
+  // The owner's account reads its spool directory (the script, later the output files there).
+  const std::string account = std::string(domain) + "\\" + name;
+  // A file system that keeps no ACLs leaves the directory the service's alone.
+  if (!job::GrantSpoolDirectory(job->spool_directory(), account.c_str()) &&
+      GetLastError() != ERROR_NOT_SUPPORTED)
+    return Withdraw(batch, id, GetLastError());
   SetTimes(*job, ReadStartTime(request.blobs[0]), flags, recurrence);
 
   // Only the client that routed the job here may send its script (the file transfer).
-  if (origin != 0 && !WriteRoutedBy(id, routed_by)) return Withdraw(id, GetLastError());
+  if (origin != 0 && !WriteRoutedBy(id, routed_by)) return Withdraw(batch, id, GetLastError());
   if (origin == 0) {
     const std::string target = job->script();
-    if (target.empty()) return Withdraw(id, BATCH_ERR_BAD_SCRIPT);
-    if (!CopyFileAsClient(pipe, script, target.c_str(), FALSE)) return Withdraw(id, GetLastError());
-    if (!job->AddScriptSize(target.c_str())) return Withdraw(id, GetLastError());
+    if (target.empty()) return Withdraw(batch, id, BATCH_ERR_BAD_SCRIPT);
+    if (!CopyFileAsClient(pipe, script, target.c_str(), FALSE))
+      return Withdraw(batch, id, GetLastError());
+    if (!job->RecordScriptSize(target.c_str())) return Withdraw(batch, id, GetLastError());
   }
-  HandOver(*job, queue_name);
-  if (!AddString(id.c_str(), reply)) return Withdraw(id, ERROR_NOT_ENOUGH_MEMORY);
+  if (LONG error = batch.Commit()) return Withdraw(batch, id, static_cast<DWORD>(error));
+  if (origin == 0 && !job->ActivateJob()) return Withdraw(batch, id, GetLastError());
+  HandOverSubmittedJob(*job, queue_name);
+  if (!AddString(id.c_str(), reply)) return Withdraw(batch, id, ERROR_NOT_ENOUGH_MEMORY);
   ReportInformation(kDebugJobs, kEventJobSubmitted, id.c_str(), queue_name.c_str());
   return 0;
+}
+
+void HandOverSubmittedJob(BatchJob& job, const std::string& queue_name) {
+  DWORD state = job.state();
+  if (state == kStateWaiting || state == kStateRecurring) {
+    BatchServer* server = TheServer();
+    sched::ActionRoutine routine = job::JobTimerRoutine();
+    if (!server || !routine) return;
+    ULONG_PTR context = sched::MakeTextContext(job.id().c_str());
+    if (!context) return;
+    FILETIME due = ToFileTime(job.start_time());
+    if (!server->scheduler.timers().AddTimer(due, routine, context, TRUE))
+      sched::FreeContext(context);
+  } else if (state == kStateQueued) {
+    RequestQueueExamination(queue_name.c_str());
+  }
 }
 
 void RegisterSubmitHandler() { SetRequestHandler(REQUEST_SUBMIT_JOB, SubmitJobRequest); }

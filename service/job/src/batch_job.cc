@@ -10,6 +10,7 @@
 #include "job_state_step.h"
 #include "platform/error.h"
 #include "platform/handle.h"
+#include "platform/registry.h"
 #include "qclient/protocol.h"
 #include "queue/registry_values.h"
 
@@ -186,8 +187,11 @@ BOOL BatchJob::DeleteJobKey(HKEY jobs_key) {
   if (key_) RegCloseKey(key_);
   key_ = nullptr;
   if (!id_.empty()) {
+    // The job key and its spool key go in one transaction: neither outlives the other.
+    platform::RegistryBatch batch;
     RegDeleteKeyA(jobs_key, id_.c_str());
     job::DeleteSpoolKey(id_.c_str());
+    batch.Commit();
   }
   return TRUE;
 }

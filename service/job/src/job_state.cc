@@ -227,6 +227,11 @@ BOOL BatchJob::ActivateJob() {
 }
 
 BOOL BatchJob::AddScriptSize(const char* path) {
+  if (!RecordScriptSize(path)) return FALSE;
+  return ActivateJob();
+}
+
+BOOL BatchJob::RecordScriptSize(const char* path) {
   DWORD size = 0;
   if (!path || !FileSize(path, &size)) return platform::Fail(ERROR_FILE_NOT_FOUND);
   {
@@ -236,7 +241,7 @@ BOOL BatchJob::AddScriptSize(const char* path) {
     size_.store(size_.load() + size);
     regval::WriteDword(key_, "Size", size_.load());
   }
-  return ActivateJob();
+  return TRUE;
 }
 
 DWORD BatchJob::NextRecurrenceSeqno() {

@@ -1,16 +1,20 @@
 // Spool directories and their spool keys (see spool.h).
 #include "job/spool.h"
 
+#include <atomic>
 #include <set>
 
 #include "host/batch_server.h"
 #include "host/event_report.h"
+#include "platform/account.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/sync.h"
+#include "platform/system.h"
+#include "platform/time.h"
 #include "platform/token.h"
 #include "queue/name_key.h"
 #include "queue/registry_values.h"
@@ -19,42 +23,73 @@ namespace job {
 namespace {
 
 constexpr DWORD kDirNameBuffer = 260;
-constexpr DWORD kAttemptPauseMs = 500;
+// The numbers of GetTempFileNameA's names (0 is not one).
+constexpr DWORD kTempNumbers = 0x10000;
+// Where the next new directory's number is tried first (seeded apart for each process).
+std::atomic<DWORD> g_next_number{(GetTickCount() ^ (GetCurrentProcessId() << 8)) % kTempNumbers};
 
-// A descriptor whose DACL grants the service's own account everything and, with `traverse`,
-// everyone the passage through (no listing, no adding): the spool root gets that, a job's
-// directory only the first. Kept in *storage.
-PSECURITY_DESCRIPTOR ServiceOnlyDescriptor(bool traverse, std::vector<BYTE>* storage) {
+constexpr DWORD kListDirectory = 0x0001;
+constexpr DWORD kTraverse = 0x0020;
+constexpr DWORD kReadAttributes = 0x0080;
+// What a job's owner may do in its spool directory and with the files there: read, never write.
+constexpr DWORD kOwnerReading =
+    kListDirectory | kTraverse | kReadAttributes | GENERIC_READ | GENERIC_EXECUTE;
+constexpr BYTE kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+
+// The service's own account SID in *sid.
+bool ServiceSid(std::vector<BYTE>* sid) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   BYTE user[256];
   DWORD size = 0;
   BOOL ok = GetTokenInformation(token, TokenUser, user, sizeof user, &size);
   CloseHandle(token);
-  if (!ok) return nullptr;
+  if (!ok) return false;
   PSID service = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
-  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-  PSID everyone = nullptr;
-  if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone))
-    return nullptr;
-  constexpr DWORD kAclSize = 256;
+  sid->assign(static_cast<BYTE*>(service), static_cast<BYTE*>(service) + GetLengthSid(service));
+  return true;
+}
+
+struct Grant {
+  PSID sid;
+  DWORD mask;
+  BYTE flags;
+};
+
+// A descriptor whose DACL grants the service's own account everything and each of `others` its
+// rights, kept in *storage.
+PSECURITY_DESCRIPTOR DescriptorGranting(const std::vector<Grant>& others,
+                                        std::vector<BYTE>* storage, std::vector<BYTE>* service) {
+  if (!ServiceSid(service)) return nullptr;
+  constexpr DWORD kAclSize = 512;
   storage->assign(SECURITY_DESCRIPTOR_MIN_LENGTH + kAclSize, 0);
   PSECURITY_DESCRIPTOR sd = storage->data();
   PACL acl = reinterpret_cast<PACL>(storage->data() + SECURITY_DESCRIPTOR_MIN_LENGTH);
-  constexpr DWORD kTraverse = 0x0020;
-  ok = InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION) &&
-       InitializeAcl(acl, kAclSize, ACL_REVISION) &&
-       AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, service) &&
-       (!traverse || AddAccessAllowedAce(acl, ACL_REVISION, kTraverse, everyone)) &&
-       SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE);
-  FreeSid(everyone);
+  bool ok = InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION) &&
+            InitializeAcl(acl, kAclSize, ACL_REVISION) &&
+            AddAccessAllowedAceEx(acl, ACL_REVISION, kInherited, GENERIC_ALL, service->data());
+  for (const Grant& grant : others)
+    ok = ok && AddAccessAllowedAceEx(acl, ACL_REVISION, grant.flags, grant.mask, grant.sid);
+  ok = ok && SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE);
   return ok ? sd : nullptr;
 }
 
-// Makes a directory that only the service may list and change (`traverse`: that others may pass).
-bool MakePrivateDirectory(const std::string& path, bool traverse) {
-  std::vector<BYTE> storage;
-  PSECURITY_DESCRIPTOR sd = ServiceOnlyDescriptor(traverse, &storage);
+// The spool root's descriptor: the service, and everyone's passage (no listing, no adding).
+PSECURITY_DESCRIPTOR RootDescriptor(std::vector<BYTE>* storage, std::vector<BYTE>* service,
+                                    std::vector<BYTE>* everyone) {
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID made = nullptr;
+  if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &made))
+    return nullptr;
+  everyone->assign(static_cast<BYTE*>(made), static_cast<BYTE*>(made) + GetLengthSid(made));
+  FreeSid(made);
+  return DescriptorGranting({{everyone->data(), kTraverse, 0}}, storage, service);
+}
+
+// Makes a directory that only the service may list and change.
+bool MakePrivateDirectory(const std::string& path) {
+  std::vector<BYTE> storage, service;
+  PSECURITY_DESCRIPTOR sd = DescriptorGranting({}, &storage, &service);
   if (!sd) return false;
   SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
   return CreateDirectoryA(path.c_str(), &attributes);
@@ -69,7 +104,7 @@ bool IsDirectory(const std::string& path) {
 
 // Makes the directory `path` (without its trailing backslash); true when it exists afterwards.
 bool MakeDirectory(const std::string& path) {
-  if (MakePrivateDirectory(path, false)) return true;
+  if (MakePrivateDirectory(path)) return true;
   DWORD error = GetLastError();
   if (IsDirectory(path)) return true;
   SetLastError(error ? error : ERROR_PATH_NOT_FOUND);
@@ -140,39 +175,68 @@ BOOL CreateSpoolDirectory(const char* job_id, std::string* path) {
     return TRUE;
   }
 
+  // A new name: GetTempFileNameA's form for the next free number, taken by making the directory
+  // itself (a temporary file made and deleted for each job would cost the file system an inode
+  // allocated and freed per submission).
   DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) Sleep(kAttemptPauseMs);
+  for (DWORD attempt = 0; attempt < kTempNumbers; ++attempt) {
+    UINT number = static_cast<UINT>(g_next_number.fetch_add(1) % kTempNumbers);
+    if (number == 0) continue;
     char temp[MAX_PATH] = {};
-    if (!GetTempFileNameA(root.c_str(), "JOB", 0, temp)) {
+    if (!GetTempFileNameA(root.c_str(), "JOB", number, temp)) {
       error = GetLastError();
-      continue;
+      break;
     }
     std::string name = LastComponent(temp);
     // The same form as a directory found again: the root, a backslash and the name.
     std::string made_path = root + "\\" + name;
     result = regval::WriteString(key, "DirName", name.c_str());
-    DeleteFileA(temp);
     if (result != ERROR_SUCCESS) {
       error = static_cast<DWORD>(result);
-      continue;
+      break;
     }
-    if (!MakePrivateDirectory(made_path, false)) {
-      // The directory must be there: without it the job could not hold its files.
-      error = GetLastError();
-      continue;
+    if (MakePrivateDirectory(made_path)) {
+      *path = made_path + "\\";
+      RegCloseKey(key);
+      return TRUE;
     }
-    *path = made_path + "\\";
-    RegCloseKey(key);
-    return TRUE;
+    error = GetLastError();
+    // The directory must be there: without it the job could not hold its files.
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
   }
   RegCloseKey(key);
   return platform::Fail(error);
 }
 
 BOOL CreateSpoolRoot(const std::string& root) {
-  if (MakePrivateDirectory(root, true)) return TRUE;
-  return IsDirectory(root) ? TRUE : FALSE;
+  std::vector<BYTE> storage, service, everyone;
+  PSECURITY_DESCRIPTOR sd = RootDescriptor(&storage, &service, &everyone);
+  if (!sd) return FALSE;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  if (CreateDirectoryA(root.c_str(), &attributes)) return TRUE;
+  if (!IsDirectory(root)) return FALSE;
+  // A root made before (or by hand) is narrowed to the same access.
+  SetFileSecurityA(root.c_str(), DACL_SECURITY_INFORMATION, sd);
+  return TRUE;
+}
+
+BOOL GrantSpoolDirectory(const std::string& path, const char* account) {
+  if (!account || !*account || path.empty()) return platform::Fail(ERROR_INVALID_PARAMETER);
+  BYTE owner[SECURITY_MAX_SID_SIZE];
+  DWORD owner_size = sizeof owner;
+  char domain[256];
+  DWORD domain_size = sizeof domain;
+  SID_NAME_USE use;
+  if (!LookupAccountNameA(nullptr, account, owner, &owner_size, domain, &domain_size, &use))
+    return FALSE;
+  std::vector<BYTE> storage, service;
+  PSECURITY_DESCRIPTOR sd =
+      DescriptorGranting({{owner, kOwnerReading, kInherited}}, &storage, &service);
+  if (!sd) return FALSE;
+  std::string directory = path;
+  if (directory.size() > 1 && (directory.back() == '\\' || directory.back() == '/'))
+    directory.pop_back();
+  return SetFileSecurityA(directory.c_str(), DACL_SECURITY_INFORMATION, sd);
 }
 
 void DeleteSpoolKey(const char* job_id) {

@@ -10,6 +10,7 @@
 #include "platform/types.h"
 #include "qclient/message_body.h"
 
+class BatchJob;
 class BatchQueue;
 
 namespace admin {
@@ -22,6 +23,13 @@ void RegisterSubmitHandler();
 // string is the new job's id and the job is whole (key, spool directory and, for a client of this
 // computer, its script); on an error no job of the request remains.
 DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pipe, WORD version);
+
+// Step 20 of a submission, once its registry writes are committed: a job waiting for its start
+// time (4) or its next occurrence (8) gets a timer at its start time for the job-timer routine
+// (job/job_hooks.h), to run on a new thread with a copy of its id as context; a queued job (1)
+// asks for its queue's examination (host/queue_examination.h); a held job (3) waits for its
+// release. Nothing is handed over while the routine it needs is not registered.
+void HandOverSubmittedJob(BatchJob& job, const std::string& queue_name);
 
 // A priority of 2000 becomes the queue's default priority in *priority; the run priority must be
 // one the queue's run priority limit allows (a limit of 0 allows every class). The size limit is

@@ -179,6 +179,9 @@ class BatchJob {
   // (else BATCH_ERR_INVALID_ARGUMENT) and `path` its script exactly (else BATCH_ERR_BAD_SCRIPT);
   // its size is added, Size written and the job activated.
   BOOL AddScriptSize(const char* path);
+  // AddScriptSize without the activation: the job stays arriving, so that a submission can commit
+  // its registry writes before the scheduler may see the job.
+  BOOL RecordScriptSize(const char* path);
   // The recurrence sequence before the call; the stored one rises (99999 wraps to 0).
   DWORD NextRecurrenceSeqno();
 

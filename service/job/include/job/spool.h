@@ -18,9 +18,17 @@ inline constexpr char kSpoolKey[] = "SOFTWARE\\Corvath\\Batch Service\\Spool";
 // last error and an empty *path when no directory could be had in two attempts.
 BOOL CreateSpoolDirectory(const char* job_id, std::string* path);
 
-// Makes the spool root when it does not exist: only the service may list it or add to it, others
-// may only pass through it. An existing directory is left as it is. TRUE when it is there.
+// Makes the spool root, or gives an existing one its descriptor again: only the service may list
+// it or add to it, others may only pass through it (to their own jobs' directories). TRUE when it
+// is there.
 BOOL CreateSpoolRoot(const std::string& root);
+
+// Gives the job's spool directory `path` (with or without its trailing backslash) to its owner's
+// local account `account` ("DOMAIN\name", as MapUser gives it) for reading: the account may pass
+// through it, list it and read its files (the script, and the output files made there later,
+// which inherit the grant), never add or change anything; the service keeps all access; no one
+// else gets any. FALSE with the last error (an unknown account: LookupAccountNameA's error).
+BOOL GrantSpoolDirectory(const std::string& path, const char* account);
 
 // Deletes the job's spool key; errors are ignored.
 void DeleteSpoolKey(const char* job_id);
