@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "record_json.h"
+#include "tools/record_json.h"
 
 namespace qweb {
 
@@ -122,7 +123,7 @@ bool Passes(const JobFilter& filter, const std::string& queue, const BatchJobInf
 }
 
 ApiReply Api(const Snapshot& s, const std::string& path,
-             const std::map<std::string, std::string>& query) {
+             const std::map<std::string, std::string>& query, const ReasonLookup& reasons) {
   const std::string kQueues = "/api/queues/", kJobs = "/api/jobs/";
   if (path == "/api/status") {
     json body = {{"service", Service(s)}};
@@ -172,8 +173,14 @@ ApiReply Api(const Snapshot& s, const std::string& path,
     for (const BatchJobInfo& job : view.jobs)
       if (job.id && SameText(*job.id, id)) {
         json out = JobWithQueue(job, view.info.name);
-        // Why the job is not running: filled in once the server tells it; null until then.
-        out["not_running_reason"] = nullptr;
+        // Why the job is not running, as the server tells it (null when it cannot).
+        BatchJobReason reason;
+        if (reasons && reasons(id, &reason)) {
+          out["reason"] = tools::JobReasonJson(reason);
+          out["not_running_reason"] = job.state == 2 ? nlohmann::json(nullptr) : json(reason.text);
+        } else {
+          out["not_running_reason"] = nullptr;
+        }
         return {200, out};
       }
   return Error(404, "no such job: " + id);

@@ -9,6 +9,7 @@
 //   /api/jobs/ID                       one job's level-1 record with its queue
 #pragma once
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,8 +40,12 @@ struct ApiReply {
   nlohmann::json body;
 };
 
-// The reply for `path` (beginning "/api/") with the query's parameters.
+// Asks the server why job `id` is not running; false when it cannot tell (an older server).
+using ReasonLookup = std::function<bool(const std::string& id, BatchJobReason* reason)>;
+
+// The reply for `path` (beginning "/api/") with the query's parameters. One job's document asks
+// `reasons` (when given) why it is not running.
 ApiReply Api(const Snapshot& snapshot, const std::string& path,
-             const std::map<std::string, std::string>& query);
+             const std::map<std::string, std::string>& query, const ReasonLookup& reasons = {});
 
 }  // namespace qweb

@@ -194,7 +194,7 @@ WebServer::Reply WebServer::Answer(const std::string& method, const std::string&
   }
   if (path == "/api" || path.rfind("/api/", 0) == 0) {
     std::shared_ptr<const Snapshot> snapshot = source_();
-    ApiReply api = Api(*snapshot, path, query);
+    ApiReply api = Api(*snapshot, path, query, reasons_);
     Reply reply;
     reply.status = api.status;
     reply.content_type = kJson;

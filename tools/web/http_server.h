@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "api.h"
 #include "snapshot.h"
 
 struct MHD_Daemon;
@@ -43,6 +44,8 @@ class WebServer {
   using Source = std::function<std::shared_ptr<const Snapshot>()>;
   // `source` gives the snapshot each request shows; it is called on the server's threads.
   explicit WebServer(Source source, ServerLimits limits = {});
+  // One job's document asks `reasons` why it is not running (called on the server's threads).
+  void SetReasonLookup(ReasonLookup reasons) { reasons_ = std::move(reasons); }
   ~WebServer();  // stops
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -68,6 +71,7 @@ class WebServer {
 
  private:
   Source source_;
+  ReasonLookup reasons_;
   ServerLimits limits_;
   MHD_Daemon* daemon_ = nullptr;
   unsigned short port_ = 0;

@@ -275,8 +275,7 @@ async function showJob() {
     definitions(byId('job'), [['id', j.id], ['name', j.name], ['owner', j.owner],
                               ['queue', j.queue], ['state', j.state],
                               ['priority', j.priority], ['size', j.size]]);
-    // Why the job is not running: the server does not tell it yet, so nothing shows here until
-    // not_running_reason carries a text.
+    // Why the job is not running, when the server tells it.
     byId('job-reason').textContent =
         j.not_running_reason ? 'Not running: ' + j.not_running_reason : '';
   } catch (e) {

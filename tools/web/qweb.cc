@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "http_server.h"
 #include "platform/sync.h"
+#include "qclient/job_calls.h"
 #include "snapshot.h"
 #include "tools/command.h"
 
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
     qweb::SnapshotCache cache([host = options.host] { return qweb::ReadSnapshot(host); },
                               std::chrono::milliseconds(options.cache_ms));
     qweb::WebServer server([&cache] { return cache.Current(); });
+    server.SetReasonLookup([host = options.host](const std::string& id, BatchJobReason* reason) {
+      return BatchGetJobReason(id.c_str(), host.empty() ? nullptr : host.c_str(), reason) == 0;
+    });
     std::string problem;
     if (!server.Start(options.listen, &problem))
       throw tools::CommandFailure("start the web server", problem);

@@ -222,3 +222,30 @@ TEST(SnapshotCache, CallersBeforeTheFirstSnapshotShareOneRead) {
 }
 
 }  // namespace
+
+// One job's document carries the server's reason it is not running, and none for a running job.
+TEST(Documents, OneJobCarriesTheReasonTheServerGives) {
+  qweb::Snapshot s = SampleSnapshot();
+  std::vector<std::string> asked;
+  qweb::ReasonLookup reasons = [&asked](const std::string& id, BatchJobReason* reason) {
+    asked.push_back(id);
+    reason->code = 1;
+    reason->text = "held by operator";
+    return true;
+  };
+  json running = Api(s, "/api/jobs/1.HOST", {}, reasons).body;
+  EXPECT_EQ(running["not_running_reason"], nullptr);
+  std::string waiting_id;
+  for (const auto& view : s.queues)
+    for (const BatchJobInfo& job : view.jobs)
+      if (job.state != 2 && job.id && waiting_id.empty()) waiting_id = *job.id;
+  ASSERT_FALSE(waiting_id.empty());
+  json waiting = Api(s, "/api/jobs/" + waiting_id, {}, reasons).body;
+  EXPECT_EQ(waiting["not_running_reason"], "held by operator");
+  EXPECT_EQ(waiting["reason"]["text"], "held by operator");
+  EXPECT_EQ(asked.size(), 2u);
+  json unknown = Api(s, "/api/jobs/" + waiting_id, {}, [](const std::string&, BatchJobReason*) {
+                   return false;
+                 }).body;
+  EXPECT_EQ(unknown["not_running_reason"], nullptr);
+}
