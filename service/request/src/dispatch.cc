@@ -24,6 +24,10 @@ void SetRequestHandler(DWORD code, RequestHandler handler) {
   if (code >= 1 && code < kTableSize) g_table[code].store(handler);
 }
 
+RequestHandler GetRequestHandler(DWORD code) {
+  return code >= 1 && code < kTableSize ? g_table[code].load() : nullptr;
+}
+
 DWORD DispatchRequest(DWORD code, const MessageBody& request, MessageBody* reply, HANDLE pipe,
                       WORD version) {
   if (code == REQUEST_ECHO) {
