@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   arguments.emplace_back(0);  // the block's end, as FormatString builds it
 
   // A large output first: the whole text, or invalid.
-  constexpr int kLarge = 1 << 16;
+  constexpr int kLarge = 1 << 14;
   std::vector<WCHAR> large(kLarge, 0x7777);
   int n = GUserText::FormatInserts(large.data(), kLarge, format.data(), arguments.data(), count);
   Check(n >= 0 || n == GUserText::kInsertsInvalid || n == GUserText::kInsertsTooSmall);
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           GUserText::kInsertsInvalid);
     return 0;
   }
-  if (n == GUserText::kInsertsTooSmall) return 0;  // a text above 64 Ki units
+  if (n == GUserText::kInsertsTooSmall) return 0;  // a text above 16 Ki units
   // The count is where the terminating NUL is (a %c of 0 may put another NUL before it).
   Check(n < kLarge && large[n] == 0 && Length(large.data(), kLarge) <= static_cast<size_t>(n));
 

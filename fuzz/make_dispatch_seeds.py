@@ -77,6 +77,21 @@ SEQUENCES = {
 }
 
 
+def descriptor_sequences(folder):
+    """A queue made and changed, and the server set, with each descriptor of the descriptor
+    target's seeds as the request's blob: descriptors from the wire through the handlers."""
+    sequences = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as source:
+            sd = source.read()
+        made = create()[:-8] + struct.pack("<II", 1, len(sd)) + sd  # the blob replaced
+        changed = body([2, 7, 3, 0, 4, 0, 0, 1], ["Fuzz", "changed", "/bin/sh", "/bin/sh"], blobs=[sd])
+        server = body([0], ["", ""], blobs=[sd])
+        sequences["descriptor_" + name] = [(10, made), (19, body([2, 4096], ["Fuzz"])), (20, changed),
+                                           (23, server), (22, REQUESTS[22])]
+    return sequences
+
+
 def request(code, data, version=0):
     return struct.pack("<BBH", code, version, len(data)) + data
 
@@ -86,7 +101,9 @@ def main():
     os.makedirs(folder, exist_ok=True)
     files = {"code_%02d" % code: request(code, data) for code, data in REQUESTS.items()}
     files["code_06_version1"] = request(6, REQUESTS[6], 1)
-    for name, steps in SEQUENCES.items():
+    here = os.path.dirname(os.path.abspath(__file__))
+    sequences = dict(SEQUENCES, **descriptor_sequences(os.path.join(here, "corpus", "descriptor")))
+    for name, steps in sequences.items():
         files[name] = b"".join(request(code, data) for code, data in steps)
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as out:
