@@ -167,16 +167,18 @@ bool Eventually(Condition condition, int seconds) {
   return condition();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// Whether the programs of this build run under a sanitizer, whose own bookkeeping (the address
+// sanitizer's quarantine, the thread sanitizer's per-thread state) keeps far more memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 class LoadedService : public e2e::ServiceInstance {
@@ -333,9 +335,8 @@ TEST_F(LoadedService, AThousandClientsAtOnceAreServedAndTheServiceGoesBackToIdle
               idle.rss_kib, peak_threads.load());
 
   // Back to idle: the threads within a few of the parked ones that a burst may leave differently,
-  // the memory within what allocator caches keep (the address sanitizer's quarantine holds much
-  // more).
-  const long memory_bound = idle.rss_kib + (kAddressSanitizer ? 1024 : 64) * 1024;
+  // the memory within what allocator caches keep (a sanitizer's bookkeeping keeps much more).
+  const long memory_bound = idle.rss_kib + (kSanitizer ? 1024 : 64) * 1024;
   ProcessFigures after;
   EXPECT_TRUE(Eventually(
       [&] {
