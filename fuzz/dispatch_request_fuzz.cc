@@ -2,17 +2,23 @@
 // runs once in a temporary instance (so every handler it installs is in the request table,
 // whichever codes exist when the target is built), and each input is a short sequence of requests,
 // each
-//   code (1 byte, taken modulo 33), flags (1 byte: bit 0 is the version), body length (2 bytes,
-//   little-endian), body (the wire encoding of a message body)
-// dispatched in turn on one connected pipe whose client is this process. A body that does not
+//   code (1 byte, taken modulo 33), flags (1 byte: bit 0 is the version, bit 1 picks the ordinary
+//   client), body length (2 bytes, little-endian), body (the wire encoding of a message body)
+// dispatched in turn on one of two connected pipes: one whose client is this process, and one
+// whose client is a child process of the ordinary account "nobody" (when this process may make
+// one, that is when it runs as root). A body that does not
 // decode ends the sequence. After each request: a code without a handler must have been refused
 // with BATCH_ERR_NOT_SUPPORTED, an echo must hand back the request itself, and a successful reply
 // must encode. After each input the queues and jobs it made are deleted and the server's settings
 // put back, so that an input does what it does whatever ran before it. With QARDEN_FUZZ_TRACE set
 // in the environment the target prints each request's code and status (for writing seeds).
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,6 +31,7 @@
 
 #include "host/batch_server.h"
 #include "host/event_report.h"
+#include "host/pipe_descriptor.h"
 #include "host/startup.h"
 #include "job/job_table.h"
 #include "platform/account.h"
@@ -47,8 +54,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPipe[] = "\\\\.\\pipe\\FuzzDispatch";
-constexpr DWORD kCodes = 33;        // 0 to 32
-constexpr size_t kMaxRequests = 8;  // per input
+constexpr char kOrdinaryPipe[] = "\\\\.\\pipe\\FuzzOrdinary";
+constexpr char kOrdinarySocket[] = "FUZZORDINARY";  // its socket's name under pipes/
+constexpr DWORD kCodes = 33;                        // 0 to 32
+constexpr size_t kMaxRequests = 8;                  // per input
 // Every owner maps to the ordinary account "nobody", and the seeds' submissions name this script.
 constexpr char kAnyOwnerKey[] = "Software\\Corvath\\Batch Service\\Mapping\\From\\*\\*";
 constexpr char kScript[] = "/tmp/qarden-fuzz-job.cmd";
@@ -56,10 +65,11 @@ constexpr char kScript[] = "/tmp/qarden-fuzz-job.cmd";
 struct Fixture {
   std::string root;
   BatchServer* server = nullptr;
-  HANDLE pipe = INVALID_HANDLE_VALUE;    // the service's end, connected
-  HANDLE client = INVALID_HANDLE_VALUE;  // this process as the client
-  std::vector<BYTE> descriptor;          // the server's descriptor after the start-up
-  bool trace = false;                    // QARDEN_FUZZ_TRACE set: each request's status
+  HANDLE pipe = INVALID_HANDLE_VALUE;      // the service's end, connected
+  HANDLE client = INVALID_HANDLE_VALUE;    // this process as the client
+  HANDLE ordinary = INVALID_HANDLE_VALUE;  // the service's end of the ordinary client's pipe
+  std::vector<BYTE> descriptor;            // the server's descriptor after the start-up
+  bool trace = false;                      // QARDEN_FUZZ_TRACE set: each request's status
 };
 
 Fixture g;
@@ -120,6 +130,60 @@ void MapEveryOwnerToNobody() {
   chmod(kScript, 0644);
 }
 
+// Connects a child process of the account "nobody" to the pipe `name` of the instance at `root`:
+// it connects, writes one byte and then waits until this process ends. Returns the service's end,
+// connected and read from (so that it can impersonate the child), or INVALID_HANDLE_VALUE when no
+// such child can be made.
+HANDLE ConnectOrdinaryClient(const std::string& root, const char* name, const char* socket_name) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || !nobody) return INVALID_HANDLE_VALUE;
+  // Every account may open it, as the batch pipe (a NULL DACL).
+  PSECURITY_DESCRIPTOR open_to_all = BuildPipeDescriptor();
+  Check(open_to_all != nullptr);
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), open_to_all, FALSE};
+  HANDLE pipe = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, 0, 1, 4096, 4096, 0, &attributes);
+  LocalFree(open_to_all);
+  Check(pipe != INVALID_HANDLE_VALUE);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/pipes/%s", root.c_str(),
+                socket_name);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  int told[2];
+  Check(pipe2(told, O_CLOEXEC) == 0);
+  pid_t child = fork();
+  Check(child >= 0);
+  if (child == 0) {
+    // Only system calls from here on.
+    char result = 'X';
+    int fd = -1;
+    if (setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+        setresuid(uid, uid, uid) == 0 && (fd = socket(AF_UNIX, SOCK_STREAM, 0)) >= 0 &&
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        write(fd, "x", 1) == 1)
+      result = 'C';
+    [[maybe_unused]] ssize_t n = write(told[1], &result, 1);
+    char byte;
+    if (result == 'C') n = read(fd, &byte, 1);  // until the target ends
+    _exit(0);
+  }
+  close(told[1]);
+  char result = 0;
+  bool connected = read(told[0], &result, 1) == 1 && result == 'C';
+  close(told[0]);
+  if (!connected) {
+    waitpid(child, nullptr, 0);
+    CloseHandle(pipe);
+    return INVALID_HANDLE_VALUE;
+  }
+  Check(ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  BYTE byte = 0;
+  DWORD moved = 0;
+  Check(ReadFile(pipe, &byte, 1, &moved, nullptr) && moved == 1);
+  return pipe;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -166,6 +230,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   DWORD moved = 0;
   Check(WriteFile(g.client, &byte, 1, &moved, nullptr) && moved == 1);
   Check(ReadFile(g.pipe, &byte, 1, &moved, nullptr) && moved == 1);
+  // The ordinary client reaches the pipe through the instance's folder.
+  chmod(g.root.c_str(), 0755);
+  g.ordinary = ConnectOrdinaryClient(g.root, kOrdinaryPipe, kOrdinarySocket);
+  if (g.ordinary == INVALID_HANDLE_VALUE)
+    std::fprintf(stderr, "fuzz_dispatch_request: no ordinary client (not root, or no nobody)\n");
 
   g.trace = std::getenv("QARDEN_FUZZ_TRACE") != nullptr;
   std::string codes;
@@ -182,6 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t n = 0; n < kMaxRequests && size - at >= 4; ++n) {
     DWORD code = data[at] % kCodes;
     WORD version = data[at + 1] & 1;
+    HANDLE pipe = (data[at + 1] & 2) && g.ordinary != INVALID_HANDLE_VALUE ? g.ordinary : g.pipe;
     size_t length = data[at + 2] | (data[at + 3] << 8);
     at += 4;
     if (length > size - at) length = size - at;
@@ -194,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FreeBody(&request);  // a body that failed half-way holds what it decoded
       break;
     }
-    DWORD status = DispatchRequest(code, request, &reply, g.pipe, version);
+    DWORD status = DispatchRequest(code, request, &reply, pipe, version);
     if (g.trace)
       std::fprintf(stderr, "code %u: status 0x%X\n", static_cast<unsigned>(code),
                    static_cast<unsigned>(status));

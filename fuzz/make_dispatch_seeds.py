@@ -3,7 +3,8 @@
 code (1 byte), flags (1 byte, bit 0 the version), body length (2 bytes, little-endian) and the body
 in the wire encoding. A request code gets its seeds by a line in REQUESTS (its usual body) and, when
 it acts on a queue or a job, a sequence in SEQUENCES that first makes one. The seeds assume the
-target runs as root, the local system account, whose submissions name the owner FUZZHOST\\SYSTEM.
+target runs as root, the local system account, whose submissions name the owner FUZZHOST\\SYSTEM;
+the sequences in ORDINARY send some requests as the target's ordinary client, FUZZHOST\\nobody.
 Usage: fuzz/make_dispatch_seeds.py (writes fuzz/corpus/dispatch_request/)."""
 import os
 import struct
@@ -21,9 +22,9 @@ def body(numbers=(), strings=(), strings2=(), blobs=()):
     return out
 
 
-def submit(queue="Fuzz", hold=0, start=0, recurrence=0, origin=0):
+def submit(queue="Fuzz", hold=0, start=0, recurrence=0, origin=0, owner=OWNER):
     numbers = [origin, 2000, 32, 1, hold, 0, 0, 1, 0, 0, 1, recurrence]
-    strings = [queue, "", OWNER, "fuzz job", SCRIPT, "/tmp", "", "", "", "", "", "root"]
+    strings = [queue, "", owner, "fuzz job", SCRIPT, "/tmp", "", "", "", "", "", "root"]
     return body(numbers, strings, ["ENVIRONMENT=BATCH"], [struct.pack("<Q", start)])
 
 
@@ -62,6 +63,20 @@ REQUESTS = {
 }
 
 OPENED = [(10, create()), (13, REQUESTS[13]), (15, REQUESTS[15])]
+NOBODY = "FUZZHOST\\nobody"
+# Requests of the ordinary client: its own job, and what it may not do.
+ORDINARY = {
+    "ordinary_job": OPENED + [
+        (6, submit(owner=NOBODY), True), (4, REQUESTS[4], True),
+        (7, body([1], [JOB, NOBODY]), True), (8, body([1], [JOB, NOBODY]), True),
+        (7, body([2], [JOB, NOBODY]), True), (1, body(strings=[JOB, "", NOBODY]), True)],
+    "ordinary_refused": OPENED + [
+        (6, submit(), True), (12, REQUESTS[12], True), (11, REQUESTS[11], True),
+        (23, REQUESTS[23], True), (21, REQUESTS[21], True), (17, REQUESTS[17], True)],
+    "ordinary_others_job": OPENED + [
+        (6, submit()), (7, body([1], [JOB, NOBODY]), True), (1, body(strings=[JOB, "", NOBODY]), True),
+        (5, body([1, 100], [JOB, "mine", NOBODY]), True), (9, body(strings=[JOB, "Fuzz", NOBODY]), True)],
+}
 SEQUENCES = {
     "queue_life": OPENED + [(19, body([1, 4096], ["Fuzz"])), (20, REQUESTS[20]), (18, body([1, 0])),
                             (12, REQUESTS[12]), (16, REQUESTS[16]), (11, REQUESTS[11])],
@@ -92,8 +107,9 @@ def descriptor_sequences(folder):
     return sequences
 
 
-def request(code, data, version=0):
-    return struct.pack("<BBH", code, version, len(data)) + data
+def request(code, data, version=0, ordinary=False):
+    """One request; `ordinary` sends it as the target's ordinary client (the account nobody)."""
+    return struct.pack("<BBH", code, version | (2 if ordinary else 0), len(data)) + data
 
 
 def main():
@@ -105,6 +121,8 @@ def main():
     sequences = dict(SEQUENCES, **descriptor_sequences(os.path.join(here, "corpus", "descriptor")))
     for name, steps in sequences.items():
         files[name] = b"".join(request(code, data) for code, data in steps)
+    for name, steps in ORDINARY.items():
+        files[name] = b"".join(request(step[0], step[1], 0, len(step) > 2 and step[2]) for step in steps)
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as out:
             out.write(data)
