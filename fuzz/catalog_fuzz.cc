@@ -3,8 +3,8 @@
 // must agree with the load. From a loaded catalog every identifier the input names is read back
 // through the calls the service and its tools use: LoadStringA into buffers of several sizes,
 // LoadStringW's read-only form, GUserText's LoadStringResource, the string-table blocks, and
-// FormatMessageA with every insert given a string (so whatever printf form an insert asks for,
-// the argument it reads is valid).
+// FormatMessageA with every insert given a string that reads as either kind of string (so whatever
+// printf form an insert asks for, the argument it reads is valid).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +86,9 @@ void ReadStrings(HMODULE module, DWORD id) {
 }
 
 void FormatMessages(HMODULE module, DWORD id) {
-  static const char kInsert[] = "insert";
+  // Valid read as either kind of string: "insert" in 8-bit text, and three UTF-16 units then a
+  // NUL unit.
+  alignas(8) static const char kInsert[] = {'i', 'n', 's', 'e', 'r', 't', 0, 0, 0, 0};
   DWORD_PTR arguments[100];
   for (DWORD_PTR& argument : arguments) argument = reinterpret_cast<DWORD_PTR>(kInsert);
   for (DWORD width : {0u, 0xFFu, 12u}) {
