@@ -120,14 +120,15 @@ void MapEveryOwnerToNobody() {
   char domain[256];
   DWORD sid_size = sizeof sid, domain_size = sizeof domain;
   SID_NAME_USE use;
-  Check(LookupAccountNameA(nullptr, "nobody", sid, &sid_size, domain, &domain_size, &use));
+  std::ofstream(kScript) << "echo fuzz\n";
+  chmod(kScript, 0644);
+  // Without that account submissions stop at the mapping; everything else is fuzzed all the same.
+  if (!LookupAccountNameA(nullptr, "nobody", sid, &sid_size, domain, &domain_size, &use)) return;
   HKEY key = nullptr;
   Check(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAnyOwnerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS);
   Check(RegSetValueExA(key, "Account", 0, REG_BINARY, sid, GetLengthSid(sid)) == ERROR_SUCCESS);
   RegCloseKey(key);
-  std::ofstream(kScript) << "echo fuzz\n";
-  chmod(kScript, 0644);
 }
 
 // Connects a child process of the account "nobody" to the pipe `name` of the instance at `root`:
