@@ -310,6 +310,17 @@ TEST_F(ResourceTest, MessageInsertsTakeTheirArguments) {
   // Inserts without arguments.
   EXPECT_EQ(0u, FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE, module_, 0x101, 0, text, sizeof text,
                                nullptr));
+  // A width or precision beyond what a message needs makes the insert invalid (it once overflowed
+  // the number it was read into, or had the formatter fill memory with blanks).
+  for (const char* form : {"[%1!99999999999s!]", "[%1!.10000000000s!]", "[%1!65536s!]"}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(0u, FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, form,
+                                 0, 0, text, sizeof text, reinterpret_cast<va_list*>(array)));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+  }
+  EXPECT_EQ(
+      6u, FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "[%1!4s!]", 0,
+                         0, text, sizeof text, reinterpret_cast<va_list*>(array)));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
   // A caller's text.
   EXPECT_EQ("x=5", Message(FORMAT_MESSAGE_FROM_STRING, "%1=%2!u!", 0, "x", 5u));
