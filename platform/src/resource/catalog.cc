@@ -1,4 +1,5 @@
-// The catalog text format: UTF-8 lines of "language NAME", "[strings]", "[messages]",
+// The catalog text format: UTF-8 lines (without NUL bytes) of "language NAME", "[strings]",
+// "[messages]",
 // "[bitmaps]", "ID = text" and "+ text" continuations, '#' comments; a bitmap entry names a pixel
 // grid file beside the catalog. Parsing builds the UTF-16 tables and the
 // Win32 string-table blocks once, when the module is loaded.
@@ -166,6 +167,8 @@ std::shared_ptr<Catalog> ParseCatalog(const std::string& text, const std::string
   };
   while (std::getline(in, line)) {
     ++line_number;
+    // A text of the tables ends at its first NUL for every caller, so none may hold one.
+    if (line.find('\0') != std::string::npos) return fail("a NUL byte");
     std::string trimmed = Trim(line);
     if (trimmed.empty() || trimmed[0] == '#') continue;
     if (trimmed == "[strings]") {

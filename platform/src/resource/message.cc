@@ -41,20 +41,29 @@ struct Form {
   char type = 's';
 };
 
+// The widest width or precision a form may give: a message is a line or a few, and a larger
+// figure would only have the formatter fill memory with blanks.
+constexpr int kMostFormWidth = 0xFFFF;
+
+// Reads the digits at text[*i] into *value; false when the number passes kMostFormWidth.
+bool ParseFormNumber(const Text& text, size_t* i, int* value) {
+  *value = 0;
+  while (*i < text.size() && text[*i] >= u'0' && text[*i] <= u'9') {
+    *value = *value * 10 + (text[(*i)++] - u'0');
+    if (*value > kMostFormWidth) return false;
+  }
+  return true;
+}
+
 bool ParseForm(const Text& text, Form* form) {
   size_t i = 0;
   auto at = [&](size_t k) -> char16_t { return k < text.size() ? text[k] : u'\0'; };
   while (at(i) == u'-' || at(i) == u'+' || at(i) == u' ' || at(i) == u'#' || at(i) == u'0')
     form->flags.push_back(static_cast<char>(text[i++]));
-  if (at(i) >= u'0' && at(i) <= u'9') {
-    form->width = 0;
-    while (at(i) >= u'0' && at(i) <= u'9') form->width = form->width * 10 + (text[i++] - u'0');
-  }
+  if (at(i) >= u'0' && at(i) <= u'9' && !ParseFormNumber(text, &i, &form->width)) return false;
   if (at(i) == u'.') {
     ++i;
-    form->precision = 0;
-    while (at(i) >= u'0' && at(i) <= u'9')
-      form->precision = form->precision * 10 + (text[i++] - u'0');
+    if (!ParseFormNumber(text, &i, &form->precision)) return false;
   }
   bool narrow = false;
   if (at(i) == u'I' && at(i + 1) == u'6' && at(i + 2) == u'4') {

@@ -169,6 +169,7 @@ TEST_F(ResourceTest, SharedObjectsOpenThroughDlopen) {
 struct BadCatalog {
   const char* text;
   const char* problem;
+  size_t length = 0;  // 0: up to the text's NUL
 };
 
 TEST_F(ResourceTest, MalformedCatalogsAreRefused) {
@@ -183,11 +184,16 @@ TEST_F(ResourceTest, MalformedCatalogsAreRefused) {
       {"[strings]\n1 = \xFF\xFE\n", "line 2: text that is not UTF-8"},
       {"[messages]\n+ nothing to continue\n", "line 2: a continuation without an entry before it"},
       {"[strings]\n5 =\n", "string 5 is empty"},
+      // A NUL would end the text early for LoadStringA and FormatMessageA while their counts
+      // went on past it.
+      {"[messages]\n0x10 = before\0after\n", "line 2: a NUL byte",
+       sizeof "[messages]\n0x10 = before\0after\n" - 1},
+      {"# comment \0\n", "line 1: a NUL byte", sizeof "# comment \0\n" - 1},
   };
   for (const BadCatalog& c : cases) {
     SCOPED_TRACE(c.text);
     std::string path = instance_.root() + "/bad.cat";
-    Write(path, c.text);
+    Write(path, c.length ? std::string(c.text, c.length) : std::string(c.text));
     std::string problem;
     EXPECT_FALSE(platform::CheckCatalogFile(path, &problem));
     EXPECT_EQ(c.problem, problem);
@@ -304,6 +310,17 @@ TEST_F(ResourceTest, MessageInsertsTakeTheirArguments) {
   // Inserts without arguments.
   EXPECT_EQ(0u, FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE, module_, 0x101, 0, text, sizeof text,
                                nullptr));
+  // A width or precision beyond what a message needs makes the insert invalid (it once overflowed
+  // the number it was read into, or had the formatter fill memory with blanks).
+  for (const char* form : {"[%1!99999999999s!]", "[%1!.10000000000s!]", "[%1!65536s!]"}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(0u, FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, form,
+                                 0, 0, text, sizeof text, reinterpret_cast<va_list*>(array)));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+  }
+  EXPECT_EQ(
+      6u, FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "[%1!4s!]", 0,
+                         0, text, sizeof text, reinterpret_cast<va_list*>(array)));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
   // A caller's text.
   EXPECT_EQ("x=5", Message(FORMAT_MESSAGE_FROM_STRING, "%1=%2!u!", 0, "x", 5u));

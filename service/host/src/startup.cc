@@ -172,10 +172,13 @@ bool StartServer() {
   // 10-12. The Server key and its values; missing values are written from the defaults.
   std::string server_path = std::string(kBatchServiceKey) + "\\Server";
   DWORD disposition = 0;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, server_path.c_str(), 0, const_cast<char*>(""),
-                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &server->server_key,
-                      &disposition) != ERROR_SUCCESS)
+  LONG opened = RegCreateKeyExA(HKEY_LOCAL_MACHINE, server_path.c_str(), 0, const_cast<char*>(""),
+                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                &server->server_key, &disposition);
+  if (opened != ERROR_SUCCESS) {
+    status.SetError(static_cast<DWORD>(opened));  // the event carries the registry's error
     return Fail(status, EVENTLOG_ERROR_TYPE, kEventKeyNotOpened);
+  }
   ReadOrWriteDword(server->server_key, "seqno", &server->seqno);
   DWORD debug = server->debug();
   ReadOrWriteDword(server->server_key, "debug", &debug);

@@ -16,9 +16,10 @@ using SetThreadMaskRoutine = DWORD_PTR (*)(HANDLE, DWORD_PTR);
 std::atomic<GetProcessMaskRoutine> g_get_process_mask{nullptr};
 std::atomic<SetThreadMaskRoutine> g_set_thread_mask{nullptr};
 std::atomic<HMODULE> g_helper{nullptr};
-std::atomic<const char*> g_system_module{"kernel32"};
-
 constexpr char kHelperModule[] = "affin";
+
+std::atomic<const char*> g_system_module{"kernel32"};
+std::atomic<const char*> g_helper_module{kHelperModule};
 
 template <typename Routine>
 void LookUp(HMODULE module, const char* name, std::atomic<Routine>& slot) {
@@ -41,7 +42,7 @@ BOOL LoadAffinityFunctions() {
   LookUp(system, "GetProcessAffinityMask", g_get_process_mask);
   LookUp(system, "SetThreadAffinityMask", g_set_thread_mask);
   if (BothPresent()) return TRUE;
-  HMODULE helper = LoadLibraryA(kHelperModule);
+  HMODULE helper = LoadLibraryA(g_helper_module.load());
   if (!helper) return FALSE;
   g_helper.store(helper);
   LookUp(helper, "GetProcessAffinityMask", g_get_process_mask);
@@ -74,6 +75,10 @@ BOOL ApplyJobAffinity(DWORD mask, HANDLE, HANDLE thread) {
 
 void SetAffinitySystemModuleForTesting(const char* name) {
   g_system_module.store(name ? name : "kernel32");
+}
+
+void SetAffinityHelperModuleForTesting(const char* name) {
+  g_helper_module.store(name ? name : kHelperModule);
 }
 
 }  // namespace queue

@@ -79,8 +79,14 @@ BOOL BatchQueue::LoadOrCreateQueue(HKEY parent, const char* name, bool* damaged)
   secured_.key = key_;
   created_new_ = disposition == REG_CREATED_NEW_KEY;
   if (created_new_) return CreateValues();
-  DWORD type = 0;
-  if (!regval::ReadDword(key_, "qtype", &type) ||
+  // Only a type that is missing or not a queue's makes the key damaged; a read that fails (the
+  // registry's own I/O) fails the load and leaves the key as it is.
+  DWORD type = 0, value_type = 0, size = sizeof type;
+  LONG read =
+      RegQueryValueExA(key_, "qtype", nullptr, &value_type, reinterpret_cast<BYTE*>(&type), &size);
+  if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND && read != ERROR_MORE_DATA)
+    return platform::Fail(static_cast<DWORD>(read));
+  if (read != ERROR_SUCCESS || value_type != REG_DWORD || size != sizeof type ||
       (type != QueueTypeBatch && type != QueueTypeRouting)) {
     if (damaged) *damaged = true;
     return platform::Fail(ERROR_BAD_FORMAT);

@@ -12,6 +12,7 @@
 #include "platform/security.h"
 #include "qclient/protocol.h"
 #include "queue_test_support.h"
+#include "testing/fault_injection.h"
 
 namespace {
 
@@ -142,6 +143,21 @@ TEST_F(Queue, AKeyWithoutAValidTypeIsDamaged) {
     EXPECT_FALSE(queue.LoadOrCreateQueue(server_.queues_key, "Broken", &damaged));
     EXPECT_TRUE(damaged);
     RegDeleteKeyA(server_.queues_key, "Broken");
+  }
+}
+
+TEST_F(Queue, ASoundKeyThatCannotBeReadIsNotDamaged) {
+  // A stored queue; then each registry step of loading it fails in turn (an I/O error), until a
+  // load meets no fault. A load may fail, but never calls the key damaged (it would be deleted).
+  Make("Sound");
+  for (unsigned nth = 1; nth < 1000; ++nth) {
+    SCOPED_TRACE(nth);
+    BatchQueue queue(0);
+    bool damaged = false;
+    platform_test::ScopedSystemCallFault fault("sqlite3_step", 10 /* SQLITE_IOERR */, nth);
+    queue.LoadOrCreateQueue(server_.queues_key, "Sound", &damaged);
+    EXPECT_FALSE(damaged);
+    if (fault.injected() == 0) break;
   }
 }
 

@@ -32,17 +32,35 @@ struct Entry {
   bool replying = false;  // its status and reply are being written
 };
 
+// Refusals of one kind, reported at most once a minute with how many there were meanwhile.
+struct Refusals {
+  ULONGLONG last_report = 0;
+  bool reported = false;
+  DWORD since_report = 0;
+
+  // Counts one refusal; true (with the count to report, this one included) when a report is due.
+  bool Count(DWORD* count) {
+    ++since_report;
+    ULONGLONG now = GetTickCount64();
+    if (reported && now - last_report < kRefusalReportInterval) return false;
+    *count = since_report;
+    since_report = 0;
+    last_report = now;
+    reported = true;
+    return true;
+  }
+};
+
 struct Table {
   CRITICAL_SECTION lock;
-  std::map<HANDLE, Entry> entries;
+  std::map<HANDLE, Entry> entries;    // every admitted connection: at most max_connections
   std::map<std::string, DWORD> held;  // per account; an account's entry goes with its last one
   bool closing = false;
   HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   bool watcher_running = false;
   ULONGLONG watcher_due = kNoDeadline;  // when the watcher wakes up by itself
-  ULONGLONG last_report = 0;
-  bool reported = false;
-  DWORD refused_since_report = 0;
+  Refusals account_refusals;            // an account at its limit
+  Refusals server_refusals;             // the service at its limit
   Table() { InitializeCriticalSection(&lock); }
 };
 
@@ -132,24 +150,20 @@ DWORD AdmitConnection(HANDLE pipe) {
   std::string account(reinterpret_cast<const char*>(sid), length);
   RequestLimits limits = CurrentRequestLimits();
   Table& table = TheTable();
-  bool report = false;
+  enum { kNoReport, kAccountReport, kServerReport } report = kNoReport;
   DWORD refused = 0;
   {
     Locked locked(table);
     if (table.closing) return BATCH_ERR_SERVER_STOPPING;
-    DWORD& held = table.held[account];
-    if (held >= limits.account_connections) {
-      ++table.refused_since_report;
-      ULONGLONG now = GetTickCount64();
-      if (!table.reported || now - table.last_report >= kRefusalReportInterval) {
-        report = true;
-        refused = table.refused_since_report;
-        table.refused_since_report = 0;
-        table.last_report = now;
-        table.reported = true;
-      }
+    auto held = table.held.find(account);
+    DWORD account_held = held == table.held.end() ? 0 : held->second;
+    if (account_held >= limits.account_connections) {
+      if (table.account_refusals.Count(&refused)) report = kAccountReport;
+    } else if (table.entries.size() >= limits.max_connections) {
+      // The account is within its share, but the service holds all the connections it may.
+      if (table.server_refusals.Count(&refused)) report = kServerReport;
     } else {
-      ++held;
+      ++table.held[account];
       Entry& entry = table.entries[pipe];
       entry = Entry{account};
       EnsureWatcherLocked(table);
@@ -157,12 +171,16 @@ DWORD AdmitConnection(HANDLE pipe) {
       return 0;
     }
   }
-  if (report) {
+  std::string count = std::to_string(refused);
+  if (report == kAccountReport) {
     std::string name = AccountName(account);
     std::string limit = std::to_string(limits.account_connections);
-    std::string count = std::to_string(refused);
     ReportEventText(0, EVENTLOG_WARNING_TYPE, kEventConnectionsRefused, nullptr, 0,
                     {name.c_str(), limit.c_str(), count.c_str()}, nullptr);
+  } else if (report == kServerReport) {
+    std::string limit = std::to_string(limits.max_connections);
+    ReportEventText(0, EVENTLOG_WARNING_TYPE, kEventServerConnectionsRefused, nullptr, 0,
+                    {limit.c_str(), count.c_str()}, nullptr);
   }
   return ERROR_PIPE_BUSY;
 }

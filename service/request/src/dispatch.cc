@@ -28,6 +28,10 @@ void SetRequestHandler(DWORD code, RequestHandler handler) {
   if (code == REQUEST_JOB_REASON) g_added_reason.store(handler);
 }
 
+RequestHandler GetRequestHandler(DWORD code) {
+  return code >= 1 && code < kTableSize ? g_table[code].load() : nullptr;
+}
+
 DWORD DispatchRequest(DWORD code, const MessageBody& request, MessageBody* reply, HANDLE pipe,
                       WORD version) {
   if (code == REQUEST_ECHO) {

@@ -9,6 +9,7 @@ std::atomic<DWORD> g_request_timeout{kDefaultRequestTimeoutMs};
 std::atomic<DWORD> g_transfer_idle_timeout{kDefaultTransferIdleTimeoutMs};
 std::atomic<DWORD> g_account_connections{kDefaultAccountConnections};
 std::atomic<DWORD> g_max_request_body{kDefaultMaxRequestBody};
+std::atomic<DWORD> g_max_connections{kDefaultMaxConnections};
 
 DWORD OrDefault(DWORD value, DWORD fallback) { return value ? value : fallback; }
 
@@ -31,6 +32,7 @@ RequestLimits LoadRequestLimits(HKEY server_key) {
   limits.account_connections =
       ReadDword(server_key, kAccountConnectionsValue, kDefaultAccountConnections);
   limits.max_request_body = ReadDword(server_key, kMaxRequestBodyValue, kDefaultMaxRequestBody);
+  limits.max_connections = ReadDword(server_key, kMaxConnectionsValue, kDefaultMaxConnections);
   SetRequestLimits(limits);
   return limits;
 }
@@ -41,6 +43,7 @@ void SetRequestLimits(const RequestLimits& limits) {
       OrDefault(limits.transfer_idle_timeout_ms, kDefaultTransferIdleTimeoutMs));
   g_account_connections.store(OrDefault(limits.account_connections, kDefaultAccountConnections));
   g_max_request_body.store(OrDefault(limits.max_request_body, kDefaultMaxRequestBody));
+  g_max_connections.store(OrDefault(limits.max_connections, kDefaultMaxConnections));
 }
 
 RequestLimits CurrentRequestLimits() {
@@ -49,5 +52,6 @@ RequestLimits CurrentRequestLimits() {
   limits.transfer_idle_timeout_ms = g_transfer_idle_timeout.load();
   limits.account_connections = g_account_connections.load();
   limits.max_request_body = g_max_request_body.load();
+  limits.max_connections = g_max_connections.load();
   return limits;
 }

@@ -1,6 +1,7 @@
-// The connection table: an account holds at most its share of connections, a connection whose
-// deadline passes is disconnected under its blocked reader, and shutdown cuts every connection,
-// even one whose thread is blocked writing a reply the client never reads.
+// The connection table: an account holds at most its share of connections and the service at most
+// its limit of all accounts' together, a connection whose deadline passes is disconnected under its
+// blocked reader, and shutdown cuts every connection, even one whose thread is blocked writing a
+// reply the client never reads.
 #include "request/connections.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,25 @@ TEST_F(Connections, AnAccountHoldsAtMostItsShare) {
   // Once one goes, the account may hold another.
   ReleaseConnection(first.server);
   EXPECT_EQ(AdmitConnection(third.server), 0u);
+}
+
+TEST_F(Connections, TheServiceHoldsAtMostItsLimitWhateverTheAccountsMay) {
+  RequestLimits limits;
+  limits.account_connections = 100;
+  limits.max_connections = 3;
+  SetRequestLimits(limits);
+  made_.reserve(5);
+  Connection& first = Connect();
+  EXPECT_EQ(AdmitConnection(first.server), 0u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(AdmitConnection(Connect().server), 0u) << i;
+  Connection& fourth = Connect();
+  EXPECT_EQ(AdmitConnection(fourth.server), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  // A refused connection takes no place: the next one to go makes room for exactly one.
+  Connection& fifth = Connect();
+  EXPECT_EQ(AdmitConnection(fifth.server), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  ReleaseConnection(first.server);
+  EXPECT_EQ(AdmitConnection(fourth.server), 0u);
+  EXPECT_EQ(AdmitConnection(fifth.server), static_cast<DWORD>(ERROR_PIPE_BUSY));
 }
 
 TEST_F(Connections, AConnectionPastItsDeadlineIsDisconnectedUnderItsReader) {

@@ -148,6 +148,12 @@ class AccountClient {
     return ::read(report_, &what, 1) == 1 ? what : 0;
   }
 
+  // Lets the child go on past WaitForRelease without waiting for it (Finish then only waits).
+  void Release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+  }
+
   // Lets the child go on past WaitForRelease and returns its exit code (-1 when it did not exit).
   int Finish() {
     if (release_ >= 0) ::close(release_);

@@ -21,5 +21,7 @@ BOOL ApplyJobAffinity(DWORD mask, HANDLE process, HANDLE thread);
 
 // Test seam: the module looked in first instead of "kernel32" (null restores it).
 void SetAffinitySystemModuleForTesting(const char* name);
+// Test seam: the helper looked in instead of "affin" (null restores it).
+void SetAffinityHelperModuleForTesting(const char* name);
 
 }  // namespace queue

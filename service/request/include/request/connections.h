@@ -2,7 +2,9 @@
 // OpenNextPipeInstance admits it until its connection thread lets it go. The table counts them per
 // account (the pipe client's SID), so that one account cannot hold more than its share of the
 // service, and it closes those whose deadline passes (a client that does not send its request, or
-// does not take its reply, in time) and, at shutdown, all of them. Closing is DisconnectNamedPipe
+// does not take its reply, in time) and, at shutdown, all of them. It also bounds the connections
+// of all accounts together (and so the connection threads), below which the per-account limit
+// keeps any one account from taking them all. Closing is DisconnectNamedPipe
 // from the table's watcher thread (or the shutdown), which wakes a connection thread blocked in a
 // read or a write at once; the connection thread still closes the handle itself, after it has
 // released the connection, so the table never touches a closed handle.
@@ -17,9 +19,10 @@
 
 // Admits the connected instance `pipe`, whose deadline becomes the request time-out from now.
 // Returns 0 when admitted; otherwise the status to refuse it with: ERROR_PIPE_BUSY when its account
-// already holds the connections one account may (the refusal is reported as a warning event at
-// most once a minute), BATCH_ERR_SERVER_STOPPING once CloseAllConnections has run, or the error of
-// reading the client's account (the client has gone). Called on the main-loop thread.
+// already holds the connections one account may, or the service all it may hold (each kind of
+// refusal is reported as a warning event at most once a minute), BATCH_ERR_SERVER_STOPPING once
+// CloseAllConnections has run, or the error of reading the client's account (the client has gone).
+// Called on the main-loop thread.
 DWORD AdmitConnection(HANDLE pipe);
 
 // Sets when the admitted `pipe` is disconnected unless it is released first: `milliseconds` from

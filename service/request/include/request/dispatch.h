@@ -16,6 +16,10 @@ typedef DWORD (*RequestHandler)(const MessageBody& request, MessageBody* reply, 
 // at start-up, before the first pipe instance exists, and not changed while requests are served.
 void SetRequestHandler(DWORD code, RequestHandler handler);
 
+// The handler installed for `code`; null for a code without one (0, 26 to 31, above 25, or one
+// not installed yet).
+RequestHandler GetRequestHandler(DWORD code);
+
 // Runs the request: code 0 makes *reply share the request's storage (an echo; the caller then frees
 // only the request); codes with a handler run it; every other code (no handler yet, 24 to 31, above
 // 32) gives BATCH_ERR_NOT_SUPPORTED. Code 32, the file transfer, is not dispatched here: the
