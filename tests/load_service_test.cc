@@ -426,7 +426,9 @@ TEST_F(LoadedService, TheServicesLimitBoundsItsThreadsAndIsReported) {
   // Full: another account is refused too, and the threads stay bounded.
   EXPECT_EQ(EchoAs(accounts_.uid_b, accounts_.gid_b, Socket()),
             static_cast<DWORD>(ERROR_PIPE_BUSY));
-  EXPECT_LE(Figures(Pid()).threads, idle.threads + kAll + 2);
+  // (The margin is the service's own threads that come and go: parked pool threads, the
+  // registry's checkpoint thread; far below the connections that were refused.)
+  EXPECT_LE(Figures(Pid()).threads, idle.threads + kAll + 8);
   // Once the connections go, the other account is served.
   holder.Release();
   EXPECT_EQ(holder.Finish(), 0);
