@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/syscall_table.h"
+#include "logon/recent_checks.h"
 
 namespace platform::logon {
 namespace {
@@ -141,6 +142,9 @@ bool Utf16ToUtf8(const WCHAR* text, size_t length, char* out, size_t capacity) {
 NTSTATUS CheckPassword(const std::string& service, const char* user, const char* password,
                        NTSTATUS* sub_status) {
   Conversation conversation{password};
+  // The digest is made outside the lock; whether it is known is asked under it, so that checks of
+  // one account see each other's outcome in order.
+  const RecentCheck recent(service, user, password);
   NTSTATUS status;
   {
     std::lock_guard<std::mutex> guard(PamLock());
@@ -149,13 +153,22 @@ NTSTATUS CheckPassword(const std::string& service, const char* user, const char*
     int result = sys::PamStart(service.c_str(), user, &conv, &pam);
     if (result != PAM_SUCCESS) {
       if (pam) pam_end(pam, result);
+      recent.Forget();
       *sub_status = STATUS_UNSUCCESSFUL;
       return STATUS_UNSUCCESSFUL;
     }
     pam_set_item(pam, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&RecordDelay));
-    result = sys::PamAuthenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    // A password this account was logged on with a moment ago needs no new check; the account's
+    // own check (expiry, restrictions) runs on every logon.
+    const bool known = recent.Known();
+    result =
+        known ? PAM_SUCCESS : sys::PamAuthenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (result == PAM_SUCCESS) result = sys::PamAcctMgmt(pam, PAM_SILENT);
     status = FromPam(result, sub_status);
+    if (status != STATUS_SUCCESS)
+      recent.Forget();
+    else if (!known)
+      recent.Remember();
     // The conversation's context must outlive pam_end, which may still call it.
     pam_end(pam, result);
   }
@@ -168,4 +181,8 @@ NTSTATUS CheckPassword(const std::string& service, const char* user, const char*
 
 void platform::test_only::SetLogonSecretObserver(SecretObserver observer) {
   platform::logon::g_observer.store(observer);
+}
+
+void platform::test_only::AdvanceLogonCacheClock(int64_t seconds) {
+  platform::logon::AdvanceRecentCheckClock(seconds);
 }
