@@ -1,9 +1,11 @@
 // The password check through PAM: one conversation per logon that answers the password prompt,
-// the calls into PAM serialised by one lock (modules are not re-entrant), and the translation of
-// PAM's results to status values. The password is copied only into wiped buffers and into the
-// reply PAM takes over (which PAM overwrites when it frees it).
+// the calls into PAM serialised by one lock (modules are not re-entrant), the modules kept loaded
+// between logons, and the translation of PAM's results to status values. The password is copied
+// only into wiped buffers and into the reply PAM takes over (which PAM overwrites when it frees it).
 #include "logon/pam_check.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <security/pam_appl.h>
 #include <string.h>
 
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "core/syscall_table.h"
@@ -25,6 +29,29 @@ std::atomic<test_only::SecretObserver> g_observer{nullptr};
 std::mutex& PamLock() {
   static std::mutex lock;
   return lock;
+}
+
+// PAM loads the modules of a service's stack at pam_start and unloads them at pam_end: a
+// millisecond of loading, relocating and unmapping (with its cross-processor flushes) per logon,
+// all under the lock. Every module once loaded is kept loaded for the life of the process (one more
+// reference, never let go), so later logons find it in memory; the same modules run as before.
+// Called under the lock after a pam_start that succeeded.
+void KeepModulesLoaded() {
+  static auto* kept = new std::set<std::string>;
+  std::set<std::string> loaded;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t, void* out) {
+        const char* name = info->dlpi_name;
+        if (name && std::strstr(name, "/security/pam_"))
+          static_cast<std::set<std::string>*>(out)->insert(name);
+        return 0;
+      },
+      &loaded);
+  for (const std::string& module : loaded) {
+    if (kept->count(module)) continue;
+    // RTLD_NOLOAD: only a reference to the object already there, never a load of a new one.
+    if (dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD)) kept->insert(module);
+  }
 }
 
 struct Conversation {
@@ -157,6 +184,7 @@ NTSTATUS CheckPassword(const std::string& service, const char* user, const char*
       *sub_status = STATUS_UNSUCCESSFUL;
       return STATUS_UNSUCCESSFUL;
     }
+    KeepModulesLoaded();
     pam_set_item(pam, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&RecordDelay));
     // A password this account was logged on with a moment ago needs no new check; the account's
     // own check (expiry, restrictions) runs on every logon.
