@@ -1,7 +1,7 @@
 // The password check through PAM: one conversation per logon that answers the password prompt,
 // the calls into PAM serialised by one lock (modules are not re-entrant), the modules kept loaded
 // between logons, and the translation of PAM's results to status values. The password is copied
-// only into wiped buffers and into the reply PAM takes over (which PAM overwrites when it frees it).
+// only into wiped buffers and into the reply PAM takes over (which PAM wipes when it frees it).
 #include "logon/pam_check.h"
 
 #include <dlfcn.h>
