@@ -4,13 +4,20 @@
 // runs each as that account and deletes it when it has ended. Printed: jobs per second from the
 // first submission until the last job is gone; the dispatch latency of each job, from the
 // moment its submission was acknowledged (it is queued) to the moment its script began to run
-// (the script writes the time), median and 95th percentile; and the part of it one check of the
-// owner's password takes (the platform's logon, measured alone in this process). Needs the
-// superuser (it makes the test accounts) and a service with its job launch built in.
+// (the script writes the time), median and 95th percentile; and the logon's part of it: one check
+// of the owner's password and a logon the platform remembers (both measured alone in this
+// process, the first logon of the account and the later ones). A second round, in the same run,
+// gives every job a mail name and the end-of-job bit while the mail server (SMTPhost, on this
+// machine's loopback) refuses connections: its dispatch latency stands beside the first's. Needs
+// the superuser (it makes the test accounts) and a service with its job launch built in.
 // Usage: jobs_road_bench [COUNT] (default 200).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +33,11 @@
 #include "exec/job_launch.h"
 #include "host/batch_server.h"
 #include "job/batch_job.h"
+#include "job_owner_setup.h"
 #include "mapping/mapping_admin.h"
 #include "platform/instance.h"
 #include "platform/lsa.h"
+#include "platform/registry.h"
 #include "platform/win32.h"
 #include "qclient/admin_calls.h"
 #include "qclient/admin_records.h"
@@ -40,7 +49,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr char kServiceKey[] = "SOFTWARE\\Corvath\\Batch Service";
 constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
+constexpr int kMailPort = 25;  // the service's mail server port
 constexpr char kPassword[] = "Road-runner 60";
 constexpr DWORD kRunLimit = 60;
 
@@ -94,14 +105,26 @@ std::vector<BYTE> LogonBlock(const std::string& user, const std::string& passwor
   return bytes;
 }
 
-// The median time of one password check of `user` (a logon through the platform), in
-// microseconds; negative with the status when it fails.
-double PasswordCheckMicroseconds(const std::string& user, int rounds) {
+int Fail(const char* what) {
+  std::fprintf(stderr, "jobs_road_bench: %s (error %lu)\n", what,
+               static_cast<unsigned long>(GetLastError()));
+  return 1;
+}
+
+struct LogonTimes {
+  double first_us = -1;       // the account's first logon in this process: a password check
+  double remembered_us = -1;  // the median of the later ones, within the remembered time
+};
+
+// The times of `rounds` logons of `user` through the platform, in microseconds; negative when a
+// logon fails.
+LogonTimes LogonMicroseconds(const std::string& user, int rounds) {
+  LogonTimes result;
   char name_text[] = "Road Bench";
   LSA_STRING name{static_cast<USHORT>(std::strlen(name_text)),
                   static_cast<USHORT>(sizeof name_text), name_text};
   HANDLE lsa = nullptr;
-  if (LsaRegisterLogonProcess(&name, &lsa, nullptr) != STATUS_SUCCESS) return -1;
+  if (LsaRegisterLogonProcess(&name, &lsa, nullptr) != STATUS_SUCCESS) return result;
   char package_text[] = MSV1_0_PACKAGE_NAME;
   LSA_STRING package_name{static_cast<USHORT>(std::strlen(package_text)),
                           static_cast<USHORT>(sizeof package_text), package_text};
@@ -131,18 +154,109 @@ double PasswordCheckMicroseconds(const std::string& user, int rounds) {
       std::fprintf(stderr, "jobs_road_bench: the logon failed (status %08lX)\n",
                    static_cast<unsigned long>(status));
       LsaDeregisterLogonProcess(lsa);
-      return -1;
+      return result;
     }
     times.push_back(us);
   }
   LsaDeregisterLogonProcess(lsa);
-  return At(times, 0.5);
+  result.first_us = times.front();
+  times.erase(times.begin());
+  result.remembered_us = At(times, 0.5);
+  return result;
 }
 
-int Fail(const char* what) {
-  std::fprintf(stderr, "jobs_road_bench: %s (error %lu)\n", what,
-               static_cast<unsigned long>(GetLastError()));
-  return 1;
+// Whether a connection to `port` on the loopback is refused.
+bool LoopbackPortRefuses(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused =
+      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ECONNREFUSED;
+  ::close(s);
+  return refused;
+}
+
+// One round: COUNT jobs submitted by the client into `queue` (with mail to `mail_name` and the
+// end-of-job bit when it is not empty), until every job has ended and is gone.
+struct Round {
+  bool ok = false;
+  double submit_seconds = 0, seconds = 0;
+  int left = 0, as_owner = 0;
+  std::vector<double> latencies;
+};
+
+Round RunRound(const std::string& queue_name, int count, const std::string& mail_name,
+               const std::string& user, const platform_test::TestAccounts& accounts) {
+  Round round;
+  BatchQueueSettings queue;
+  queue.name = queue_name;
+  queue.runLimit = kRunLimit;
+  queue.shells = {"sh=/bin/sh"};
+  queue.defaultShell = "sh";
+  if (BatchCreateQueue(queue, nullptr) || BatchOpenQueue(queue_name.c_str(), nullptr) ||
+      BatchStartQueue(queue_name.c_str(), nullptr)) {
+    Fail("could not make the queue");
+    return round;
+  }
+
+  // The trivial job: it notes when it began to run, and as whom.
+  std::string folder = "/tmp/qarden-road." + std::to_string(::getpid()) + "." + queue_name;
+  std::system(("rm -rf " + folder + " && mkdir -m 777 " + folder).c_str());
+  std::string script = folder + "/road.sh";
+  std::ofstream(script) << "/usr/bin/date +%s%N > " << folder << "/$QSUB_REQID.start\n"
+                        << "/usr/bin/id -un >> " << folder << "/$QSUB_REQID.start\n";
+  std::filesystem::permissions(script, std::filesystem::perms(0644));
+
+  platform_test::ProgramOptions options;
+  options.uid = accounts.uid_b;
+  options.gid = accounts.gid_b;
+  std::vector<std::string> arguments = {queue_name, script, std::to_string(count)};
+  if (!mail_name.empty()) arguments.push_back(mail_name);
+  Clock::time_point begun = Clock::now();
+  platform_test::RunningProgram client(std::string(QARDEN_BIN_DIR) + "/jobs_road_client", arguments,
+                                       options);
+  platform_test::ProgramResult submitted = client.Finish();
+  if (submitted.status != 0) {
+    std::fprintf(stderr, "%s", submitted.err.c_str());
+    Fail("the client failed");
+    return round;
+  }
+  round.submit_seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  // Until every job has ended and is gone (a bound only against a job that never ends).
+  while (CountJobKeys() > 0 && std::chrono::duration<double>(Clock::now() - begun).count() < 600)
+    Sleep(1);
+  round.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  round.left = CountJobKeys();
+
+  std::map<std::string, long long> acknowledged;
+  std::istringstream lines(submitted.out);
+  std::string id;
+  long long when = 0;
+  while (lines >> id >> when) acknowledged[id] = when;
+  for (const auto& [job, at] : acknowledged) {
+    std::ifstream started(folder + "/" + job + ".start");
+    long long ran = 0;
+    std::string who;
+    if (!(started >> ran >> who)) continue;
+    round.latencies.push_back(static_cast<double>(ran - at) / 1e6);
+    if (who == user) ++round.as_owner;
+  }
+  std::system(("rm -rf " + folder).c_str());
+  round.ok = round.left == 0 && static_cast<int>(round.latencies.size()) == count;
+  return round;
+}
+
+void PrintRound(const char* what, int count, const Round& round) {
+  std::printf("  %s:\n", what);
+  std::printf("    submitted in %.3f s; all completed after %.3f s: %.1f jobs/s (%d left)\n",
+              round.submit_seconds, round.seconds, count / round.seconds, round.left);
+  std::printf("    ran as their owner: %d of %zu that ran\n", round.as_owner,
+              round.latencies.size());
+  std::printf("    dispatch latency (queued to running): median %.2f ms, 95th percentile %.2f ms\n",
+              At(round.latencies, 0.5), At(round.latencies, 0.95));
 }
 
 }  // namespace
@@ -171,84 +285,51 @@ int main(int argc, char** argv) {
   platform_test::TestAccounts accounts;
   if (!accounts.ok()) return Fail("could not make the accounts");
   std::string user = accounts.user_b;
-  if (std::system(("echo '" + user + ":" + kPassword + "' | chpasswd").c_str()) != 0)
-    return Fail("could not set the password");
-  BOOL needs_password = FALSE;
-  mapping::CredentialBlock block{};
-  if (!mapping::AddUserMapping(nullptr, "*", "*", "", user.c_str(), &needs_password) ||
-      !mapping::MakePasswordBlock(kPassword, &block) ||
-      !mapping::SetAccountPassword(nullptr, "", user.c_str(), block.data()))
-    return Fail("could not map the owner");
+  struct HomeRemoval {
+    std::string account;
+    ~HomeRemoval() { job_owner::RemoveHome(account); }
+  } home_removal{user};
+  std::string why;
+  if (!job_owner::MapEveryOwnerTo(user, &why) ||
+      !job_owner::LetAccountRunJobs(user, kPassword, &why)) {
+    std::fprintf(stderr, "jobs_road_bench: %s\n", why.c_str());
+    return Fail("could not make the owner the account jobs run as");
+  }
   platform::WriteSetting("admingroup", accounts.group);
+
+  // The mail server: this machine's loopback, where nothing listens on the mail port.
+  const bool refusing = LoopbackPortRefuses(kMailPort);
+  HKEY service_key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, &service_key, nullptr) != ERROR_SUCCESS ||
+      RegSetValueExA(service_key, "SMTPhost", 0, REG_SZ, reinterpret_cast<const BYTE*>("127.0.0.1"),
+                     10) != ERROR_SUCCESS)
+    return Fail("could not name the mail server");
+  RegCloseKey(service_key);
 
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = manager ? OpenServiceA(manager, "JOBHALL", SERVICE_ALL_ACCESS) : nullptr;
   if (!service || !StartServiceA(service, 0, nullptr)) return Fail("the service did not start");
   for (int i = 0; i < 200 && !WaitNamedPipeA(qclient::kBatchPipeName, 0); ++i) Sleep(50);
 
-  BatchQueueSettings queue;
-  queue.name = "Road";
-  queue.runLimit = kRunLimit;
-  queue.shells = {"sh=/bin/sh"};
-  queue.defaultShell = "sh";
-  if (BatchCreateQueue(queue, nullptr) || BatchOpenQueue("Road", nullptr) ||
-      BatchStartQueue("Road", nullptr))
-    return Fail("could not make the queue");
-
-  // The trivial job: it notes when it began to run, and as whom.
-  std::string folder = "/tmp/qarden-road." + std::to_string(::getpid());
-  std::system(("rm -rf " + folder + " && mkdir -m 777 " + folder).c_str());
-  std::string script = folder + "/road.sh";
-  std::ofstream(script) << "/usr/bin/date +%s%N > " << folder << "/$QSUB_REQID.start\n"
-                        << "/usr/bin/id -un >> " << folder << "/$QSUB_REQID.start\n";
-  std::filesystem::permissions(script, std::filesystem::perms(0644));
-
-  platform_test::ProgramOptions options;
-  options.uid = accounts.uid_b;
-  options.gid = accounts.gid_b;
-  Clock::time_point begun = Clock::now();
-  platform_test::RunningProgram client(std::string(QARDEN_BIN_DIR) + "/jobs_road_client",
-                                       {"Road", script, std::to_string(count)}, options);
-  platform_test::ProgramResult submitted = client.Finish();
-  if (submitted.status != 0) {
-    std::fprintf(stderr, "%s", submitted.err.c_str());
-    return Fail("the client failed");
-  }
-  double submit_seconds = std::chrono::duration<double>(Clock::now() - begun).count();
-  // Until every job has ended and is gone (a bound only against a job that never ends).
-  while (CountJobKeys() > 0 && std::chrono::duration<double>(Clock::now() - begun).count() < 600)
-    Sleep(1);
-  double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
-  int left = CountJobKeys();
-
-  std::map<std::string, long long> acknowledged;
-  std::istringstream lines(submitted.out);
-  std::string id;
-  long long when = 0;
-  while (lines >> id >> when) acknowledged[id] = when;
-  std::vector<double> latencies;
-  int as_owner = 0;
-  for (const auto& [job, at] : acknowledged) {
-    std::ifstream started(folder + "/" + job + ".start");
-    long long ran = 0;
-    std::string who;
-    if (!(started >> ran >> who)) continue;
-    latencies.push_back(static_cast<double>(ran - at) / 1e6);
-    if (who == user) ++as_owner;
-  }
-  double password_us = PasswordCheckMicroseconds(user, 50);
-  double median = At(latencies, 0.5);
+  Round plain = RunRound("Road", count, "", user, accounts);
+  Round mailed = RunRound("Mailed", count, "road@localhost", user, accounts);
+  LogonTimes logon = LogonMicroseconds(user, 51);
 
   std::printf("jobs_road_bench: %d trivial jobs from one client into a queue with run limit %lu\n",
               count, static_cast<unsigned long>(kRunLimit));
-  std::printf("  submitted in %.3f s; all completed after %.3f s: %.1f jobs/s (%d left)\n",
-              submit_seconds, seconds, count / seconds, left);
-  std::printf("  ran as their owner: %d of %zu that ran\n", as_owner, latencies.size());
-  std::printf("  dispatch latency (queued to running): median %.2f ms, 95th percentile %.2f ms\n",
-              median, At(latencies, 0.95));
-  if (password_us >= 0)
-    std::printf("  one check of the owner's password: %.2f ms (%.0f%% of the median latency)\n",
-                password_us / 1000, median > 0 ? 100 * password_us / 1000 / median : 0.0);
+  PrintRound("without mail", count, plain);
+  PrintRound(refusing ? "with mail at the end, the mail server refusing connections"
+                      : "with mail at the end (the mail server's port is NOT refusing)",
+             count, mailed);
+  if (logon.first_us >= 0) {
+    double median = At(plain.latencies, 0.5);
+    std::printf(
+        "  one check of the owner's password: %.2f ms, once per owner and %s s; a logon\n"
+        "    within that time: %.2f ms (%.0f%% of the median latency without mail)\n",
+        logon.first_us / 1000, platform::Setting("logoncache", "300").c_str(),
+        logon.remembered_us / 1000, median > 0 ? 100 * logon.remembered_us / 1000 / median : 0.0);
+  }
 
   SERVICE_STATUS status{};
   ControlService(service, SERVICE_CONTROL_STOP, &status);
@@ -258,8 +339,7 @@ int main(int argc, char** argv) {
     Sleep(100);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
-  std::system(("rm -rf " + folder).c_str());
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
-  return left == 0 && static_cast<int>(latencies.size()) == count ? 0 : 1;
+  return plain.ok && mailed.ok ? 0 : 1;
 }

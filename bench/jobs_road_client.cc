@@ -1,7 +1,8 @@
 // The client of the job road benchmark: one process that submits COUNT jobs of SCRIPT into QUEUE
 // in a loop, owned by the account it runs as, and prints for each "ID NANOSECONDS" (the real-time
 // clock when the service had acknowledged it: from then on the job is queued). Usage:
-// jobs_road_client QUEUE SCRIPT COUNT. Exit status 1 when a submission is refused.
+// jobs_road_client QUEUE SCRIPT COUNT [MAILNAME] (with a mail name, every job mails it at its end).
+// Exit status 1 when a submission is refused.
 #include <time.h>
 
 #include <cstdio>
@@ -12,8 +13,12 @@
 #include "platform/system.h"
 #include "qclient/submit_call.h"
 
+namespace {
+constexpr DWORD kMailAtEnd = 0x20;  // the job's flag: mail when it has ended
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   char computer[256], user[256];
   DWORD computer_size = sizeof computer, user_size = sizeof user;
   if (!GetComputerNameA(computer, &computer_size) || !GetUserNameA(user, &user_size)) return 1;
@@ -22,6 +27,10 @@ int main(int argc, char** argv) {
   job.script = argv[2];
   job.owner = std::string(computer) + "\\" + user;
   job.priority = 10;
+  if (argc == 5) {
+    job.mailNames = {argv[4]};
+    job.flags |= kMailAtEnd;
+  }
   long count = std::strtol(argv[3], nullptr, 10);
   for (long i = 0; i < count; ++i) {
     std::string id;

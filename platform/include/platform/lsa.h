@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/error.h"
 #include "platform/handle.h"
@@ -163,6 +164,10 @@ namespace platform::test_only {
 // password, after wiping it and before releasing it (null: no observer). Tests check the bytes.
 using SecretObserver = void (*)(const void* data, size_t size);
 void SetLogonSecretObserver(SecretObserver observer);
+
+// Test-only: moves the clock by which LsaLogonUser ages what it remembers of recent password
+// checks (the setting `logoncache`) `seconds` ahead, so that a test can let an entry expire.
+void AdvanceLogonCacheClock(int64_t seconds);
 
 }  // namespace platform::test_only
 

@@ -99,6 +99,7 @@ namespace platform::sys {
   X(sched_getaffinity, int(pid_t, size_t, cpu_set_t*))                                           \
   X(sched_setaffinity, int(pid_t, size_t, const cpu_set_t*))                                     \
   X(getrusage, int(int, struct rusage*))                                                         \
+  X(getrandom, ssize_t(void*, size_t, unsigned))                                                 \
   X(pam_start, int(const char*, const char*, const struct pam_conv*, struct pam_handle**))       \
   X(pam_authenticate, int(struct pam_handle*, int))                                              \
   X(pam_acct_mgmt, int(struct pam_handle*, int))                                                 \
@@ -173,6 +174,9 @@ inline off_t Lseek(int fd, off_t offset, int whence) {
   PLATFORM_ERRNO_CALL(lseek, -1, fd, offset, whence);
 }
 inline int Fstat(int fd, struct stat* st) { PLATFORM_ERRNO_CALL(fstat, -1, fd, st); }
+inline ssize_t Getrandom(void* buffer, size_t size, unsigned flags) {
+  PLATFORM_ERRNO_CALL(getrandom, -1, buffer, size, flags);
+}
 inline int Stat(const char* path, struct stat* st) { PLATFORM_ERRNO_CALL(stat, -1, path, st); }
 inline int Lstat(const char* path, struct stat* st) { PLATFORM_ERRNO_CALL(lstat, -1, path, st); }
 inline int Fcntl(int fd, int command, int argument = 0) {

@@ -1,9 +1,11 @@
 // The password check through PAM: one conversation per logon that answers the password prompt,
-// the calls into PAM serialised by one lock (modules are not re-entrant), and the translation of
-// PAM's results to status values. The password is copied only into wiped buffers and into the
-// reply PAM takes over (which PAM overwrites when it frees it).
+// the calls into PAM serialised by one lock (modules are not re-entrant), the modules kept loaded
+// between logons, and the translation of PAM's results to status values. The password is copied
+// only into wiped buffers and into the reply PAM takes over (which PAM wipes when it frees it).
 #include "logon/pam_check.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <security/pam_appl.h>
 #include <string.h>
 
@@ -12,9 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "core/syscall_table.h"
+#include "logon/recent_checks.h"
 
 namespace platform::logon {
 namespace {
@@ -24,6 +29,29 @@ std::atomic<test_only::SecretObserver> g_observer{nullptr};
 std::mutex& PamLock() {
   static std::mutex lock;
   return lock;
+}
+
+// PAM loads the modules of a service's stack at pam_start and unloads them at pam_end: a
+// millisecond of loading, relocating and unmapping (with its cross-processor flushes) per logon,
+// all under the lock. Every module once loaded is kept loaded for the life of the process (one more
+// reference, never let go), so later logons find it in memory; the same modules run as before.
+// Called under the lock after a pam_start that succeeded.
+void KeepModulesLoaded() {
+  static auto* kept = new std::set<std::string>;
+  std::set<std::string> loaded;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t, void* out) {
+        const char* name = info->dlpi_name;
+        if (name && std::strstr(name, "/security/pam_"))
+          static_cast<std::set<std::string>*>(out)->insert(name);
+        return 0;
+      },
+      &loaded);
+  for (const std::string& module : loaded) {
+    if (kept->count(module)) continue;
+    // RTLD_NOLOAD: only a reference to the object already there, never a load of a new one.
+    if (dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD)) kept->insert(module);
+  }
 }
 
 struct Conversation {
@@ -141,6 +169,9 @@ bool Utf16ToUtf8(const WCHAR* text, size_t length, char* out, size_t capacity) {
 NTSTATUS CheckPassword(const std::string& service, const char* user, const char* password,
                        NTSTATUS* sub_status) {
   Conversation conversation{password};
+  // The digest is made outside the lock; whether it is known is asked under it, so that checks of
+  // one account see each other's outcome in order.
+  const RecentCheck recent(service, user, password);
   NTSTATUS status;
   {
     std::lock_guard<std::mutex> guard(PamLock());
@@ -149,13 +180,23 @@ NTSTATUS CheckPassword(const std::string& service, const char* user, const char*
     int result = sys::PamStart(service.c_str(), user, &conv, &pam);
     if (result != PAM_SUCCESS) {
       if (pam) pam_end(pam, result);
+      recent.Forget();
       *sub_status = STATUS_UNSUCCESSFUL;
       return STATUS_UNSUCCESSFUL;
     }
+    KeepModulesLoaded();
     pam_set_item(pam, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&RecordDelay));
-    result = sys::PamAuthenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    // A password this account was logged on with a moment ago needs no new check; the account's
+    // own check (expiry, restrictions) runs on every logon.
+    const bool known = recent.Known();
+    result =
+        known ? PAM_SUCCESS : sys::PamAuthenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (result == PAM_SUCCESS) result = sys::PamAcctMgmt(pam, PAM_SILENT);
     status = FromPam(result, sub_status);
+    if (status != STATUS_SUCCESS)
+      recent.Forget();
+    else if (!known)
+      recent.Remember();
     // The conversation's context must outlive pam_end, which may still call it.
     pam_end(pam, result);
   }
@@ -168,4 +209,8 @@ NTSTATUS CheckPassword(const std::string& service, const char* user, const char*
 
 void platform::test_only::SetLogonSecretObserver(SecretObserver observer) {
   platform::logon::g_observer.store(observer);
+}
+
+void platform::test_only::AdvanceLogonCacheClock(int64_t seconds) {
+  platform::logon::AdvanceRecentCheckClock(seconds);
 }

@@ -33,6 +33,9 @@ bool Utf16ToUtf8(const WCHAR* text, size_t length, char* out, size_t capacity);
 // NUL-ended `password`. STATUS_SUCCESS, or the failure with *sub_status telling more
 // (STATUS_NO_SUCH_USER, STATUS_WRONG_PASSWORD, or the status itself). One check runs at a time in
 // the process; a failure's delay, which PAM's modules ask for, is served after the lock is let go.
+// The authentication step is skipped when the account's last successful check within the setting
+// `logoncache` was with the same password (recent_checks.h); the account check always runs. A
+// failure, or a success with another password, replaces what was remembered of the account.
 NTSTATUS CheckPassword(const std::string& service, const char* user, const char* password,
                        NTSTATUS* sub_status);
 

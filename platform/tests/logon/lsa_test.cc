@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -404,6 +405,130 @@ TEST_F(LsaLogonTest, PamFailuresBecomeTheirStatus) {
     EXPECT_EQ(LsaNtStatusToWinError(logon.status), c.code);
     EXPECT_EQ(logon.token, nullptr);
   }
+}
+
+// What the logon remembers of a successful password check: a later logon of the account with the
+// same password runs no password check but still the account check; anything else checks again.
+// The password check is seen through the system-call table: a fault armed on pam_authenticate
+// fails every logon that calls it, and counts the calls it made fail.
+class RecentLogonTest : public LsaLogonTest {
+ protected:
+  static constexpr int kSeconds = 300;
+
+  // Sets `user`'s password again (a new hash). Other test processes may hold the password files'
+  // lock for a moment: the change is tried again, within a generous bound.
+  static bool SetPasswordAgain(const std::string& user, const char* password) {
+    for (int i = 0; i < 100; ++i) {
+      if (Run("echo '" + user + ":" + password + "' | chpasswd")) return true;
+      usleep(100000);
+    }
+    return false;
+  }
+
+  // Logs user a on with `password` while pam_authenticate is made to refuse every password; true
+  // when the password check was asked.
+  bool LogOnChecksThePassword(const std::string& password, Logon* logon) {
+    ScopedSystemCallFault refuse("pam_authenticate", PAM_AUTH_ERR, 1, 0);
+    LogOn("", accounts_->user_a, password, logon);
+    return refuse.injected() > 0;
+  }
+};
+
+TEST_F(RecentLogonTest, TheSamePasswordAgainSkipsThePasswordCheckButNotTheAccountCheck) {
+  Logon first;
+  LogOn("", accounts_->user_a, kPasswordA, &first);
+  ASSERT_EQ(first.status, STATUS_SUCCESS);
+  Logon again;
+  EXPECT_FALSE(LogOnChecksThePassword(kPasswordA, &again));
+  ASSERT_EQ(again.status, STATUS_SUCCESS);
+  // A logon from the memory is a logon of its own: its own session, token and profile.
+  ASSERT_NE(again.token, nullptr);
+  EXPECT_EQ(TokenUserText(again.token), "S-1-22-1-" + std::to_string(accounts_->uid_a));
+  EXPECT_NE(LogonSids(again.token), LogonSids(first.token));
+  ASSERT_NE(again.profile, nullptr);
+  EXPECT_EQ(Narrow(again.profile->HomeDirectory), "C:\\home\\" + accounts_->user_a);
+
+  // The account check runs on a remembered logon too, and its refusal drops the memory.
+  {
+    ScopedSystemCallFault expired("pam_acct_mgmt", PAM_ACCT_EXPIRED);
+    Logon refused;
+    LogOn("", accounts_->user_a, kPasswordA, &refused);
+    EXPECT_EQ(expired.injected(), 1u);
+    EXPECT_EQ(refused.status, STATUS_ACCOUNT_EXPIRED);
+    EXPECT_EQ(refused.token, nullptr);
+  }
+  Logon after;
+  EXPECT_TRUE(LogOnChecksThePassword(kPasswordA, &after));
+  EXPECT_EQ(after.status, STATUS_LOGON_FAILURE);
+}
+
+TEST_F(RecentLogonTest, WhatIsNotTheRememberedCheckChecksAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> between;  // after a successful logon of user a
+    bool checks_again;
+  } cases[] = {
+      {"a wrong password, then the right one",
+       [this] {
+         Logon wrong;
+         LogOn("", accounts_->user_a, "not the password", &wrong);
+         EXPECT_EQ(wrong.status, STATUS_LOGON_FAILURE);
+         EXPECT_EQ(wrong.sub_status, STATUS_WRONG_PASSWORD);
+         EXPECT_EQ(wrong.token, nullptr);
+       },
+       true},
+      {"the time runs out", [] { platform::test_only::AdvanceLogonCacheClock(kSeconds); }, true},
+      {"a shorter time set",
+       [] {
+         ASSERT_TRUE(platform::WriteSetting("logoncache", "60"));
+         platform::test_only::AdvanceLogonCacheClock(60);
+       },
+       true},
+      {"the memory turned off", [] { ASSERT_TRUE(platform::WriteSetting("logoncache", "0")); },
+       true},
+      {"the password database changed",
+       [this] { ASSERT_TRUE(SetPasswordAgain(accounts_->user_a, kPasswordA)); }, true},
+      // The control cases: half the time gone, another account's password or logon.
+      {"half the time gone", [] { platform::test_only::AdvanceLogonCacheClock(kSeconds / 2); },
+       false},
+      {"another account's password changed",
+       [this] { ASSERT_TRUE(SetPasswordAgain(accounts_->user_b, kPasswordB)); }, false},
+      {"another account logged on",
+       [this] {
+         Logon other;
+         LogOn("", accounts_->user_b, kPasswordB, &other);
+         EXPECT_EQ(other.status, STATUS_SUCCESS);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(platform::WriteSetting("logoncache", std::to_string(kSeconds)));
+    Logon first;
+    LogOn("", accounts_->user_a, kPasswordA, &first);
+    ASSERT_EQ(first.status, STATUS_SUCCESS);
+    c.between();
+    Logon checked;
+    EXPECT_EQ(LogOnChecksThePassword(kPasswordA, &checked), c.checks_again);
+    EXPECT_EQ(checked.status, c.checks_again ? STATUS_LOGON_FAILURE : STATUS_SUCCESS);
+  }
+}
+
+TEST_F(RecentLogonTest, AWrongPasswordIsRefusedWhileTheRightOneIsRemembered) {
+  Logon first;
+  LogOn("", accounts_->user_a, kPasswordA, &first);
+  ASSERT_EQ(first.status, STATUS_SUCCESS);
+  for (const char* wrong : {"not the password", "", kPasswordB, "Tiger-lily 7 "}) {
+    SCOPED_TRACE(wrong);
+    Logon refused;
+    LogOn("", accounts_->user_a, wrong, &refused);
+    EXPECT_EQ(refused.status, STATUS_LOGON_FAILURE);
+    EXPECT_EQ(refused.token, nullptr);
+  }
+  // Another account with the remembered password is checked as itself.
+  Logon other;
+  LogOn("", accounts_->user_b, kPasswordA, &other);
+  EXPECT_EQ(other.status, STATUS_LOGON_FAILURE);
 }
 
 // Registration needs SeTcbPrivilege: the service (root) has it; a thread that impersonates an
