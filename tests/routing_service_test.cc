@@ -229,8 +229,9 @@ TEST_F(RoutingInstances, ADestinationNamingALocalQueueMovesTheJobThere) {
   ASSERT_TRUE(WaitUntil([&] { return JobText(*a_, id, "Queue") == "Local"; }))
       << "the job was not moved";
   EXPECT_EQ(EventDetails(*a_, kJobMovedLocally, id), (std::vector<std::string>{"Local"}));
-  EXPECT_EQ(EventDetails(*a_, kRoutingEnded, id),
-            (std::vector<std::string>{std::to_string(static_cast<int>(0x11000004))}));
+  // The routing thread's end is seen once the move is done.
+  const std::vector<std::string> moved = {std::to_string(static_cast<int>(0x11000004))};
+  EXPECT_TRUE(WaitUntil([&] { return EventDetails(*a_, kRoutingEnded, id) == moved; }));
   // It waits in the stopped queue, and runs there once the queue starts.
   EXPECT_NE(::access(ran.c_str(), F_OK), 0);
   a_->Use();
