@@ -1,6 +1,7 @@
 // e2e_submit_client: one job submission to the batch service of the instance in force, as a
 // client program makes it, with the request's fields given as NAME=VALUE arguments (origin, queue,
-// id, owner, script, priority, run, hold, flags, recurrence, start, name, env (repeated),
+// id, owner, script, priority, run, hold, flags, recurrence, start, name, out (the standard
+// output), env (repeated),
 // numbers). numbers=11 leaves the recurrence value out, numbers=13 sends one number more. Prints
 // "STATUS ID" (the status in hex) and exits 0 whenever the exchange took place.
 #include <cstdio>
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
       job.startTime = std::strtoull(value.c_str(), nullptr, 0);
     else if (name == "name")
       job.jobName = value;
+    else if (name == "out")
+      job.standardOutput = value;
     else if (name == "env")
       job.environment.push_back(value);
     else if (name == "numbers")

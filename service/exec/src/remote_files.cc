@@ -1,16 +1,16 @@
-// STAND-IN until qclient's PipeRequestFile and PipeReturnFile reach other servers: every file on
-// another host fails with ERROR_BAD_NETPATH, as the platform's remote names do today. When they
-// land, this body becomes PipeRequestFile(remote, local, owner) for kFetch and
-// PipeReturnFile(remote, local, owner) for kReturn, and nothing else changes.
+// Files on other hosts go through the client library: a fetch is PipeRequestFile, a return is
+// PipeReturnFile, each made on the caller's thread (which impersonates the job's owner).
 #include "remote_files.h"
 
-#include "platform/error.h"
+#include "qclient/batch_calls.h"
 
 namespace exec {
 
-DWORD TransferWithOtherHost(RemoteTransfer, const std::string&, const std::string&,
-                            const std::string&) {
-  return ERROR_BAD_NETPATH;
+DWORD TransferWithOtherHost(RemoteTransfer direction, const std::string& remote_name,
+                            const std::string& local_file, const std::string& owner) {
+  if (direction == RemoteTransfer::kFetch)
+    return PipeRequestFile(remote_name.c_str(), local_file.c_str(), owner.c_str());
+  return PipeReturnFile(remote_name.c_str(), local_file.c_str(), owner.c_str());
 }
 
 }  // namespace exec

@@ -95,7 +95,7 @@ TEST_F(StagingTest, AFailedReturnIsReportedAndKeepsACopyInTheHomeDirectory) {
     DWORD error;
     const char* copy;
   } cases[] = {
-      // Another host: not reachable until transfers between servers exist.
+      // Another host, which the host table does not name.
       {"hostB:C:\\out\\r.txt", -1, ERROR_BAD_NETPATH, "home/a/153hostA.o"},
       {"\\\\hostB\\C:\\out\\r.txt", -2, ERROR_BAD_NETPATH, "home/a/153hostA.e"},
       {"C:\\missing\\r.txt", 3, ERROR_PATH_NOT_FOUND, "home/a/153hostA.s 3"},
