@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_owners.h"
 #include "platform/account.h"
 #include "platform/error.h"
 #include "platform/registry.h"
@@ -29,7 +30,6 @@
 namespace {
 
 constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
-constexpr char kAnyOwnerKey[] = "Software\\Corvath\\Batch Service\\Mapping\\From\\*\\*";
 constexpr DWORD kScriptArrived = 0x40000052;
 constexpr DWORD kFileToReceive = 0x40000050;
 
@@ -53,7 +53,8 @@ class PeerInstances : public testing::Test {
     a_->WriteHosts(b_->name() + " instance " + b_->root() + "\n");
     b_->WriteHosts(a_->name() + " instance " + a_->root() + " service=0\n");
     b_->Use();
-    MapEveryOwnerTo(accounts_->user_b);
+    e2e::MapEveryOwnerTo(accounts_->user_b);
+    e2e::LetAccountRunJobs(accounts_->user_b, "Peer-review 3");
     b_->SetServerDword("debug", 0x40);
     ConfigureB();
     b_->Start();
@@ -76,21 +77,7 @@ class PeerInstances : public testing::Test {
     b_.reset();
     a_.reset();
     if (!files_.empty()) e2e::RunCommand("rm -rf " + files_);
-  }
-
-  void MapEveryOwnerTo(const std::string& account) {
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    char domain[256];
-    DWORD sid_size = sizeof sid, domain_size = sizeof domain;
-    SID_NAME_USE use;
-    ASSERT_TRUE(
-        LookupAccountNameA(nullptr, account.c_str(), sid, &sid_size, domain, &domain_size, &use));
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAnyOwnerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExA(key, "Account", 0, REG_BINARY, sid, GetLengthSid(sid)), ERROR_SUCCESS);
-    RegCloseKey(key);
+    if (accounts_) e2e::RemoveHome(accounts_->user_b);
   }
 
   // Runs the transfer client in instance `in`, as account `uid` (none: the service account).
@@ -262,12 +249,10 @@ TEST_F(PeerInstances, APathTransferIsRefusedForAnyOwnerButTheClientsOwnIdentity)
   }
   struct stat st {};
   EXPECT_NE(::stat(target.c_str(), &st), 0);
-  // The client's own identity passes the check and goes on to the owner's logon.
+  // The client's own identity passes the check and the file comes as its mapped account.
   Outcome own = AsAccountA({"request", source, target, OwnerAt(*b_, accounts_->user_a)});
-  EXPECT_NE(own.status, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  if (own.status == BATCH_ERR_NOT_SUPPORTED)
-    GTEST_SKIP() << "the owner's logon is not built yet (LogonJobOwner answers not supported)";
-  EXPECT_EQ(own.status, BATCH_ERR_BAD_USER) << "account A has no stored password";
+  EXPECT_EQ(own.status, 0u);
+  EXPECT_EQ(::stat(target.c_str(), &st), 0);
 }
 
 TEST_F(PeerInstances, APeerServerFetchesAFileAsTheMappedOwner) {
@@ -275,8 +260,6 @@ TEST_F(PeerInstances, APeerServerFetchesAFileAsTheMappedOwner) {
   const std::string target = files_ + "/fetched";
   Outcome fetched = Client(*a_, {"request", source, target, OwnerAt(*a_, accounts_->user_a)});
   EXPECT_NE(fetched.status, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  if (fetched.status == BATCH_ERR_NOT_SUPPORTED || fetched.status == BATCH_ERR_BAD_USER)
-    GTEST_SKIP() << "needs the owner's logon (LogonJobOwner) and a stored password";
   ASSERT_EQ(fetched.status, 0u);
   std::ifstream in(target);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
