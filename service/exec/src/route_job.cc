@@ -1,6 +1,8 @@
 // RouteJob, the routing thread's routine: the owner mapped and logged on, the job handed to a
 // queue of another server (PipeSubmitJob) or moved into a local queue as the owner, and the
 // result made the job's exit status and, by its kind, the job's state.
+#include <strings.h>
+
 #include <new>
 #include <string>
 
@@ -46,6 +48,9 @@ DWORD HandOver(BatchJob& job, const std::string& destination, bool local,
       return ERROR_NOT_ENOUGH_MEMORY;
     }
   }
+  // A routing queue that names itself would move its job into the queue it is in, round after
+  // round: that destination is refused for good.
+  if (strcasecmp(queue.c_str(), job.queue().c_str()) == 0) return BATCH_ERR_INVALID_ARGUMENT;
   ReportEventText(kDebugJobSteps, EVENTLOG_INFORMATION_TYPE, kEventJobMovedLocally, nullptr, 0,
                   {job.id().c_str(), destination.c_str()}, nullptr);
   std::shared_ptr<BatchJob> shared = FindJob(job.id().c_str());

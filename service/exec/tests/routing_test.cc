@@ -72,6 +72,8 @@ TEST_F(Routing, TheResultBecomesTheExitStatusAndDecidesTheState) {
       {"no such local queue", kServiceOwner.c_str(), "Nowhere", 0, BATCH_ERR_NO_SUCH_QUEUE,
        JobWaiting, "Work"},
       {"a local queue", kServiceOwner.c_str(), "Other", 0, kMovedToLocalQueue, JobQueued, "Other"},
+      {"the job's own queue", kServiceOwner.c_str(), "work", 0, BATCH_ERR_INVALID_ARGUMENT,
+       JobExiting, "Work"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,7 +85,8 @@ TEST_F(Routing, TheResultBecomesTheExitStatusAndDecidesTheState) {
     EXPECT_EQ(job->state(), c.state);
     EXPECT_EQ(job->queue(), c.queue);
     const bool local = std::string(c.destination).find('@') == std::string::npos;
-    EXPECT_EQ(HasEvent(kEventJobMovedLocally, job->id()), local && c.owner == kServiceOwner);
+    const bool moves = local && c.owner == kServiceOwner && c.result != BATCH_ERR_INVALID_ARGUMENT;
+    EXPECT_EQ(HasEvent(kEventJobMovedLocally, job->id()), moves);
     EXPECT_TRUE(HasEvent(kEventRoutingStarted, job->id()));
   }
 }
