@@ -90,6 +90,14 @@ void ReportJob(DWORD event_id, const char* name, const char* queue_name, DWORD e
     status.Report(kDebugJobFailures, EVENTLOG_INFORMATION_TYPE, event_id, nullptr, 0, {name});
 }
 
+// A job key that can never load: a value missing or of the wrong type, an id the table cannot
+// hold, a script that is not there.
+bool IsDamagedJobKey(DWORD error) {
+  return error == ERROR_BAD_FORMAT || error == BATCH_ERR_INVALID_ID ||
+         error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == BATCH_ERR_BAD_SCRIPT;
+}
+
 }  // namespace
 
 DWORD NextJobSeqno() {
@@ -270,10 +278,14 @@ BOOL LoadJobs() {
       }
       continue;
     }
-    if (loaded[i])
+    if (loaded[i]) {
       ReportJob(kEventJobNotEntered, key_name.c_str(), job->queue().c_str(), GetLastError());
-    else
+    } else {
       ReportJob(kEventJobNotLoaded, key_name.c_str(), nullptr, errors[i]);
+      // Only a damaged key goes; one the registry could not read now (an I/O error, memory) is a
+      // job that was acknowledged: it stays for the next start-up.
+      if (!IsDamagedJobKey(errors[i])) continue;
+    }
     job->DeleteJobKey(server->jobs_key);
   }
   return TRUE;

@@ -14,6 +14,7 @@
 #include "job_test_support.h"
 #include "platform/time.h"
 #include "qclient/protocol.h"
+#include "testing/fault_injection.h"
 
 namespace {
 
@@ -196,6 +197,31 @@ TEST_F(JobTableTest, KeysThatDoNotLoadOrWhoseQueueIsGoneAreRemoved) {
   ASSERT_EQ(not_entered.size(), 1u);
   EXPECT_EQ(not_entered[0].strings.at(0), orphan->id());
   EXPECT_EQ(not_entered[0].strings.at(1), "Vanished");
+}
+
+TEST_F(JobTableTest, AStoredJobThatCannotBeReadNowIsKeptForTheNextStart) {
+  // Each registry step of loading the jobs fails in turn (an I/O error): the load may leave the
+  // job out, but its key stays, and a later start-up loads it.
+  auto job = ReadyJob();
+  ASSERT_NE(job, nullptr);
+  const std::string id = job->id();
+  const std::string path = std::string(queue_test::kJobsPath) + "\\" + id;
+  for (unsigned nth = 1; nth < 200; ++nth) {
+    SCOPED_TRACE(nth);
+    unsigned injected = 0;
+    {
+      server_.job_table = std::make_shared<JobTable>();
+      for (const std::string& queued : work_->QueueJobIds(0))
+        work_->RemoveJobFromQueue(queued.c_str(), TRUE);
+      platform_test::ScopedSystemCallFault fault("sqlite3_step", 10 /* SQLITE_IOERR */, nth);
+      LoadJobs();
+      injected = fault.injected();
+    }
+    EXPECT_TRUE(queue_test::KeyExists(path));
+    if (injected == 0) break;
+  }
+  Reload();
+  EXPECT_NE(FindJob(id.c_str()), nullptr);
 }
 
 TEST_F(JobTableTest, AStoredIdLongerThanTheEnumerationBufferStillLoads) {
