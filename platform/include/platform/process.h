@@ -155,4 +155,17 @@ typedef struct _PROCESS_ACCESS_TOKEN {
 NTSTATUS NtSetInformationProcess(HANDLE process, PROCESSINFOCLASS info_class, PVOID information,
                                  ULONG length);
 
+namespace platform {
+
+// The processes that the calling thread creates with CreateProcessA while `end` is TRUE end
+// (SIGKILL) when this process ends, however it ends, even when it is killed. The mark is set in
+// the child after its credentials and just before its program runs, and it holds for that program
+// only: its own children, and a set-user-ID program it runs, do not inherit it. A child whose
+// creator has already ended when the mark is set ends without running its program (exit code 1).
+// Each such child keeps one thread of this process until it has ended. Returns the previous
+// setting of the calling thread (FALSE at first).
+BOOL SetChildrenEndWithProcess(BOOL end);
+
+}  // namespace platform
+
 #pragma GCC visibility pop

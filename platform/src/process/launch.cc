@@ -5,14 +5,19 @@
 // act on every thread of the caller). Order in the child: default signal dispositions, its own
 // process group, "started", nice value, standard descriptors, every other descriptor but its two
 // pipes closed, current directory, then (suspended) "parked" and the wait for the release message,
-// credentials, exec. A failure writes a note and ends the child with 127.
+// credentials, the parent-death signal (after the credentials, whose change would clear it), exec.
+// A failure writes a note and ends the child with 127. The parent-death signal comes when the
+// thread that made the child ends, not the process: a launch thread of such a child stays until
+// the child has ended.
 #include "process/launch.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -138,6 +143,12 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
         ChildFail(plan, LaunchNote::kCredentials, errno);
     }
   }
+  if (plan.ends_with_creator) {
+    // Set last, so no credential change clears it; a creator that ended before it was set has
+    // already given the child to another parent.
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (syscall(SYS_getppid) != plan.creator) _exit(1);
+  }
   unsigned long none = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   os.execve.call(plan.program.c_str(), plan.argv.data(), plan.envp.data());
@@ -191,11 +202,20 @@ void RunLaunch(std::shared_ptr<LaunchPlan> plan) {
     WriteNote(plan->notes_write.get(), failed);
   }
   plan->notes_write.Reset();
+  const bool stays = plan->ends_with_creator;
   std::shared_ptr<ProcessObject> process = plan->handed.get();
   if (process) {
     ReadRemainingNotes(*plan, *process);
     plan.reset();
     if (!WatchProcess(process)) FinishProcess(process);
+    // The child's parent-death signal belongs to this thread: it stays until the child has
+    // ended (its pidfd is readable from then on).
+    if (stays) {
+      pollfd end{process->pidfd.get(), POLLIN, 0};
+      // The real call: an injected fault must not end the wait, and with it the child.
+      while (sys::kTable.poll.call(&end, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
   } else if (pid > 0) {
     while (sys::Wait4(pid, nullptr, 0, nullptr) < 0 && errno == EINTR) {
     }

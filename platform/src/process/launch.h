@@ -46,6 +46,10 @@ struct LaunchPlan {
   bool set_nice = false;
   int nice = 0;
   bool suspended = false;  // park on `release_read` before the credentials and exec
+  // The child ends (SIGKILL) when the caller's process ends: the launch thread, its parent, stays
+  // until the child has ended, and `creator` is the caller's process id.
+  bool ends_with_creator = false;
+  pid_t creator = 0;
   bool use_standard = false;
   int standard[3] = {-1, -1, -1};  // descriptors that become 0, 1, 2 (owned elsewhere, kept open)
   std::vector<std::shared_ptr<void>> keep;  // owners of `standard`

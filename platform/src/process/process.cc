@@ -68,6 +68,9 @@ void PrimaryThread::OnLastHandleClosed() {
 
 namespace {
 
+// Whether the processes this thread creates end with this process (SetChildrenEndWithProcess).
+thread_local bool g_children_end_with_process = false;
+
 // The nice value of a priority class; false for more than one class.
 bool NiceFor(DWORD flags, bool* set, int* nice) {
   struct Class {
@@ -194,6 +197,8 @@ BOOL Create(LPCSTR application_name, LPSTR command_line, BOOL inherit_handles, D
   plan->environment = EnvironmentOf(environment);
   plan->new_group = (flags & CREATE_NEW_PROCESS_GROUP) != 0;
   plan->suspended = (flags & CREATE_SUSPENDED) != 0;
+  plan->ends_with_creator = g_children_end_with_process;
+  plan->creator = ::getpid();
 
   UniqueFd null_fd;
   if (startup->dwFlags & STARTF_USESTDHANDLES) {
@@ -352,6 +357,13 @@ bool SetMask(pid_t pid, DWORD_PTR mask) {
 }
 
 }  // namespace
+
+BOOL SetChildrenEndWithProcess(BOOL end) {
+  BOOL previous = g_children_end_with_process ? TRUE : FALSE;
+  g_children_end_with_process = end != FALSE;
+  return previous;
+}
+
 }  // namespace platform
 
 using platform::ProcessObject;

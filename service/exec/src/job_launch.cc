@@ -1,8 +1,8 @@
 // RunJob up to the end of the job's process: the owner mapped and logged on, the shell and command
 // line, the input files fetched and the standard files opened as the owner, the environment, the
-// process made suspended, given the owner's token and published in the run record before it first
-// runs, and the wait. A failure before the process runs ends the launch on one path (event, state
-// by the error, exit status, mail).
+// process made suspended (to end with the service), given the owner's token and published in the
+// run record before it first runs, and the wait. A failure before the process runs ends the launch
+// on one path (event, state by the error, exit status, mail).
 #include "exec/job_launch.h"
 
 #include <atomic>
@@ -411,11 +411,15 @@ DWORD RunJob(BatchJob* job) {
     bool as_owner = c.run->logon && ImpersonateOwner(c);
     std::vector<char> line(command_line.begin(), command_line.end());
     line.push_back('\0');
+    // The job's process ends with the service, however the service ends: a restarted service
+    // never meets a run of the job that is still going on when it starts the job again.
+    const BOOL ended_with_service = platform::SetChildrenEndWithProcess(TRUE);
     created = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags,
                              const_cast<char*>(environment.data()),
                              c.home_directory.empty() ? nullptr : c.home_directory.c_str(),
                              &startup, &pi);
     create_error = created ? 0 : GetLastError();
+    platform::SetChildrenEndWithProcess(ended_with_service);
     if (as_owner) StopImpersonatingOwner(c);
   }
   CloseValid(&output);

@@ -1,0 +1,440 @@
+// The whole road of a job survives the service's death: several client processes of an ordinary
+// account submit short jobs into a started queue with a run limit while the service is killed
+// (SIGKILL) at random moments, also while jobs run, and started again, twenty times. Each job's
+// script appends "ID PID start" and "ID PID end" to a log of the test, which also marks each kill
+// in it. Checked: no process of a job runs on past a kill (no start before a kill mark with its end
+// after it), no job runs twice at once, after every start the acknowledged jobs are there whole or
+// have ended and nothing is there in part, the registry passes its checks; and after a last clean
+// run every acknowledged job has run to its end and no job is left. One client's jobs are not
+// restartable: such a job, once started, never starts again (it is refused, with its event).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "job_owners.h"
+#include "platform/account.h"
+#include "platform/file.h"
+#include "platform/handle.h"
+#include "platform/instance.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "qclient/admin_calls.h"
+#include "qclient/admin_records.h"
+#include "queue/name_key.h"
+#include "queue/registry_values.h"
+#include "resources/identifiers.h"
+#include "service_instance.h"
+#include "testing/run_program.h"
+#include "testing/test_accounts.h"
+
+namespace {
+
+constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
+constexpr char kSpoolKey[] = "SOFTWARE\\Corvath\\Batch Service\\Spool";
+constexpr char kPasswordB[] = "Crash-course 7";
+constexpr int kRounds = 20;
+constexpr int kClients = 3;
+constexpr int kJobsPerClient = 3;  // submissions of each client in each round
+constexpr DWORD kRunLimit = 3;
+// Bounds of waits for a condition (generous: the test must not depend on the machine's speed).
+constexpr auto kBound = std::chrono::seconds(120);
+
+// One line of the log: a job's start or end, or the test's mark of a kill.
+struct LogLine {
+  std::string id, what;
+  long pid = 0;
+};
+
+class JobCrash : public e2e::ServiceInstance {
+ protected:
+  void SetUp() override {
+    ServiceInstance::SetUp();
+    if (HasFatalFailure()) return;
+    if (!platform_test::TestAccounts::CanCreate()) GTEST_SKIP() << "needs the test accounts";
+    accounts_ = std::make_unique<platform_test::TestAccounts>();
+    ASSERT_TRUE(accounts_->ok());
+    ASSERT_TRUE(platform::WriteSetting("admingroup", accounts_->group));
+    e2e::MapEveryOwnerTo(accounts_->user_b);
+    e2e::LetAccountRunJobs(accounts_->user_b, kPasswordB);
+    SetServerDword("debug", 0x4C);  // jobs, launches and their failures: shown when a test fails
+    StartAndWaitForPipe();
+    BatchQueueSettings settings;
+    settings.name = "Work";
+    settings.runLimit = kRunLimit;
+    settings.shells = {"sh=/bin/sh"};
+    settings.defaultShell = "sh";
+    ASSERT_EQ(BatchCreateQueue(settings, nullptr), 0u);
+    ASSERT_EQ(BatchOpenQueue("Work", nullptr), 0u);
+    ASSERT_EQ(BatchStartQueue("Work", nullptr), 0u);
+
+    folder_ = "/tmp/qcrash." + std::to_string(::getpid());
+    ASSERT_EQ(e2e::RunCommand("rm -rf " + folder_ + " && mkdir -m 777 " + folder_), 0);
+    log_ = folder_ + "/road.log";
+    std::ofstream(log_).flush();
+    ASSERT_EQ(::chmod(log_.c_str(), 0666), 0);
+    script_ = folder_ + "/job.sh";
+    std::ofstream(script_) << "echo \"$QSUB_REQID $$ start\" >> " << log_
+                           << "\n/usr/bin/sleep 0.4\necho \"$QSUB_REQID $$ end\" >> " << log_
+                           << "\n";
+    ASSERT_EQ(::chmod(script_.c_str(), 0644), 0);
+  }
+
+  void TearDown() override {
+    // A failed test shows the jobs' account of it too.
+    if (HasFailure() && !log_.empty()) e2e::RunCommand("cat " + log_ + " >&2");
+    if (!folder_.empty()) e2e::RunCommand("rm -rf " + folder_);
+    if (accounts_) e2e::RemoveHome(accounts_->user_b);
+    ServiceInstance::TearDown();
+  }
+
+  static bool WaitUntil(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return condition();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::vector<LogLine> ReadLog() const {
+    std::vector<LogLine> lines;
+    std::ifstream in(log_);
+    std::string text;
+    while (std::getline(in, text)) {
+      std::istringstream words(text);
+      LogLine line;
+      if (words >> line.id >> line.pid >> line.what) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  void MarkKill(int round) {
+    int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    std::string text = "kill " + std::to_string(round) + " mark\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+
+  // Whether a job has started since the last kill and not yet ended, as the log tells.
+  bool AJobRuns() const {
+    std::set<long> open;
+    for (const LogLine& line : ReadLog()) {
+      if (line.id == "kill") open.clear();
+      if (line.what == "start") open.insert(line.pid);
+      if (line.what == "end") open.erase(line.pid);
+    }
+    return !open.empty();
+  }
+
+  // The processes of account B (the jobs and everything they started; the clients once ended).
+  std::vector<long> ProcessesOfB() const {
+    std::vector<long> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end) continue;
+      struct stat st {};
+      if (::stat(("/proc/" + std::string(entry->d_name)).c_str(), &st) != 0) continue;
+      if (st.st_uid != accounts_->uid_b) continue;
+      if (HasEnded(pid)) continue;
+      pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+  }
+
+  static std::vector<std::string> SubkeyNames(const char* path) {
+    std::vector<std::string> names;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    platform::ReadRegistrySubkeyNames(key, &names);
+    RegCloseKey(key);
+    return names;
+  }
+
+  static std::string StoredText(const std::string& path, const char* name) {
+    HKEY key = nullptr;
+    std::string value;
+    bool present = false;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return "";
+    regval::ReadString(key, name, &value, &present);
+    RegCloseKey(key);
+    return value;
+  }
+
+  // A file's text, by a path of the platform's form ("<missing>" when it cannot be read).
+  static std::string ReadWhole(const std::string& path) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+      text.append(buffer, got);
+    CloseHandle(file);
+    return text;
+  }
+
+  // The spool root as a path of this system: the folder above a job's spool directory.
+  static std::string SpoolRootOf(const std::string& spool) {
+    std::string folder = spool;
+    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    return folder.substr(0, folder.find_last_of("\\/"));
+  }
+
+  static std::set<std::string> Directories(const std::string& root) {
+    std::set<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((root + "\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+      std::string name = found.cFileName;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != "." && name != "..")
+        names.insert(queue::NameKey(name.c_str()));
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+    return names;
+  }
+
+  static bool JobKeyExists(const std::string& id) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kJobsKey) + "\\" + id).c_str(), 0, KEY_READ,
+                      &key) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey(key);
+    return true;
+  }
+
+  // What is missing of a stored job (its owner, queue, script or spool key); "" when it is whole.
+  std::string Missing(const std::string& id, const std::string& script_text,
+                      std::string* dir) const {
+    const std::string path = std::string(kJobsKey) + "\\" + id;
+    if (StoredText(path, "Owner") != OwnerB()) return "owner";
+    if (StoredText(path, "Queue") != "Work") return "queue";
+    if (ReadWhole(StoredText(path, "Script")) != script_text) return "script";
+    *dir = StoredText(std::string(kSpoolKey) + "\\" + id, "DirName");
+    if (dir->empty()) return "spool key";
+    return "";
+  }
+
+  // Every stored job is whole, every spool key and spool directory belongs to a job, every
+  // acknowledged job is stored or has run to its end (a job that is not restartable may also have
+  // been refused its second start, with its event), and the registry passes its checks. Jobs run
+  // meanwhile: a job found in part must be whole or gone (its deletion under way) soon after.
+  void ExpectWholeAndNothingHalf(const std::map<std::string, bool>& acknowledged) {
+    const std::string script_text = ReadWhole(script_);
+    std::set<std::string> stored, owned_dirs;
+    for (const std::string& id : SubkeyNames(kJobsKey)) {
+      SCOPED_TRACE("job " + id);
+      std::string dir, missing;
+      EXPECT_TRUE(WaitUntil([&] {
+        missing = Missing(id, script_text, &dir);
+        return missing.empty() || !JobKeyExists(id);
+      })) << "a job without its "
+          << missing;
+      if (!missing.empty()) continue;  // deleted meanwhile
+      stored.insert(queue::NameKey(id.c_str()));
+      owned_dirs.insert(queue::NameKey(dir.c_str()));
+      if (spool_root_.empty())
+        spool_root_ = SpoolRootOf(StoredText(std::string(kJobsKey) + "\\" + id, "SpoolDir"));
+    }
+    const std::set<std::string> ended = Ended(), refused = RefusedASecondStart();
+    for (const auto& [id, restartable] : acknowledged) {
+      if (stored.count(id) || ended.count(id) || JobKeyExists(id)) continue;
+      EXPECT_TRUE(!restartable && refused.count(id)) << "acknowledged " << id << " lost";
+    }
+    for (const std::string& id : SubkeyNames(kSpoolKey))
+      EXPECT_TRUE(stored.count(queue::NameKey(id.c_str())) || JobKeyExists(id))
+          << "a spool key without its job " << id;
+    if (!spool_root_.empty()) {
+      for (const std::string& dir : Directories(spool_root_))
+        EXPECT_TRUE(owned_dirs.count(dir)) << "a spool directory without its job " << dir;
+    }
+    std::string problems;
+    EXPECT_EQ(platform::CheckRegistryIntegrity(&problems), ERROR_SUCCESS) << problems;
+  }
+
+  // The jobs the service refused to start again because they had run and are not restartable.
+  static std::set<std::string> RefusedASecondStart() {
+    std::set<std::string> ids;
+    for (const auto& record : platform_test::ReadEvents())
+      if (record.id == kEventJobNotRestartable && !record.strings.empty())
+        ids.insert(queue::NameKey(record.strings[0].c_str()));
+    return ids;
+  }
+
+  // The jobs that have run to their end (by the log), in the form of the job keys' names.
+  std::set<std::string> Ended() const {
+    std::set<std::string> ended;
+    for (const LogLine& line : ReadLog())
+      if (line.what == "end") ended.insert(queue::NameKey(line.id.c_str()));
+    return ended;
+  }
+
+  // No process of a job wrote after a kill mark when it had started before it, and no job started
+  // while a run of it was going on.
+  void ExpectNoRunOutlivedAKillOrOverlapped() {
+    std::map<long, std::string> running;     // pid -> job id, started and not ended or killed
+    std::map<std::string, long> running_id;  // job id -> its running pid
+    std::set<long> killed;                   // pids that were running at a kill
+    for (const LogLine& line : ReadLog()) {
+      if (line.id == "kill") {
+        for (const auto& [pid, id] : running) killed.insert(pid);
+        running.clear();
+        running_id.clear();
+        continue;
+      }
+      SCOPED_TRACE("job " + line.id + " process " + std::to_string(line.pid));
+      if (line.what == "start") {
+        auto other = running_id.find(line.id);
+        EXPECT_TRUE(other == running_id.end())
+            << "started while its run by process " << other->second << " went on";
+        running[line.pid] = line.id;
+        running_id[line.id] = line.pid;
+      } else {
+        EXPECT_FALSE(killed.count(line.pid)) << "the job's process ran on past a kill";
+        running.erase(line.pid);
+        if (running_id[line.id] == line.pid) running_id.erase(line.id);
+      }
+    }
+  }
+
+  // The state letter of a process ('\0' once it is gone).
+  static char StateOf(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return '\0';
+    size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '\0';
+  }
+
+  static bool HasEnded(long pid) {
+    char state = StateOf(pid);
+    return state == '\0' || state == 'Z' || state == 'X';
+  }
+
+  // Kills the service; once its process has ended (before it is reaped: its parent is not the
+  // test's) marks the kill in the log, then waits until the controller has seen the end.
+  void KillService(int round) {
+    DWORD pid = CurrentStatus().dwProcessId;
+    ASSERT_NE(pid, 0u);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return HasEnded(pid); })) << "the killed service runs on";
+    MarkKill(round);
+    WaitForProcessEnd(kProcessEndBound);
+  }
+
+  std::unique_ptr<platform_test::RunningProgram> StartClient(const std::string& tag,
+                                                             bool restartable) {
+    platform_test::ProgramOptions options;
+    options.uid = accounts_->uid_b;
+    options.gid = accounts_->gid_b;
+    options.time_limit = std::chrono::minutes(5);
+    return std::make_unique<platform_test::RunningProgram>(
+        std::string(e2e::kBinDir) + "/e2e_submit_storm",
+        std::vector<std::string>{"Work", script_, tag, std::to_string(kJobsPerClient),
+                                 restartable ? "1" : "0"},
+        options);
+  }
+
+  std::string OwnerB() const {
+    char computer[256];
+    DWORD size = sizeof computer;
+    if (!GetComputerNameA(computer, &size)) return "";
+    return std::string(computer) + "\\" + accounts_->user_b;
+  }
+
+  std::unique_ptr<platform_test::TestAccounts> accounts_;
+  std::string folder_, log_, script_, spool_root_;
+};
+
+// Client 0 submits jobs that are not restartable: such a job, killed while it runs, is refused its
+// second start (and deleted) rather than run again.
+TEST_F(JobCrash, NoAcknowledgedJobIsLostAndNoRunOutlivesAKillOrRunsTwiceAtOnce) {
+  std::mt19937 random(std::random_device{}());
+  std::map<std::string, bool> acknowledged;  // id (the job keys' form) -> restartable
+  int killed_while_running = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t lines_before = ReadLog().size();
+    std::vector<std::unique_ptr<platform_test::RunningProgram>> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.push_back(StartClient("r" + std::to_string(round) + "c" + std::to_string(c), c > 0));
+    // Every other round the kill comes while a job runs; the others at any moment after the
+    // round's first job is stored or a job has started.
+    if (round % 2 == 1)
+      ASSERT_TRUE(WaitUntil([&] { return AJobRuns(); })) << "no job started";
+    else
+      ASSERT_TRUE(WaitUntil([&] {
+        return ReadLog().size() > lines_before || !SubkeyNames(kJobsKey).empty();
+      })) << "nothing happened";
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 600000));
+    if (AJobRuns()) ++killed_while_running;
+    KillService(round);
+    for (int c = 0; c < kClients; ++c) {
+      platform_test::ProgramResult result = clients[c]->Finish();
+      ASSERT_FALSE(result.timed_out);
+      std::istringstream lines(result.out);
+      for (std::string word, id, name; lines >> word >> id >> name;)
+        if (word == "ok") acknowledged[queue::NameKey(id.c_str())] = c > 0;
+    }
+    // Whatever of the jobs survived the kill has ended before the service starts again.
+    ASSERT_TRUE(WaitUntil([&] { return ProcessesOfB().empty(); }))
+        << "processes of the jobs did not end";
+    StartAndWaitForPipe();
+    ExpectWholeAndNothingHalf(acknowledged);
+    ExpectNoRunOutlivedAKillOrOverlapped();
+    if (HasFailure()) break;
+  }
+  // The last run is a clean one: every job ends and is deleted.
+  ASSERT_TRUE(WaitUntil([&] { return SubkeyNames(kJobsKey).empty(); }))
+      << SubkeyNames(kJobsKey).size() << " jobs left";
+  const std::set<std::string> ended = Ended(), refused = RefusedASecondStart();
+  int restarted = 0, refused_count = 0;
+  for (const auto& [id, restartable] : acknowledged) {
+    if (restartable)
+      EXPECT_TRUE(ended.count(id)) << "acknowledged " << id << " never ran to its end";
+    else
+      EXPECT_TRUE(ended.count(id) || refused.count(id)) << "acknowledged " << id << " lost";
+    refused_count += refused.count(id) ? 1 : 0;
+  }
+  std::map<std::string, int> starts;
+  for (const LogLine& line : ReadLog())
+    if (line.what == "start") ++starts[queue::NameKey(line.id.c_str())];
+  for (const auto& [id, count] : starts) {
+    auto acked = acknowledged.find(id);
+    if (acked != acknowledged.end() && !acked->second)
+      EXPECT_EQ(count, 1) << "job " << id << " is not restartable and started again";
+    restarted += count > 1 ? 1 : 0;
+  }
+  ExpectWholeAndNothingHalf(acknowledged);
+  ExpectNoRunOutlivedAKillOrOverlapped();
+  EXPECT_FALSE(acknowledged.empty());
+  EXPECT_GT(killed_while_running, 0);
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+  RecordProperty("killed_while_running", killed_while_running);
+  RecordProperty("started_again", restarted);
+  RecordProperty("refused_second_start", refused_count);
+}
+
+}  // namespace
