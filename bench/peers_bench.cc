@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_owner_setup.h"
 #include "platform/win32.h"
 #include "qclient/admin_calls.h"
 #include "qclient/admin_records.h"
@@ -38,7 +39,7 @@ namespace {
 
 constexpr char kHeldQueue[] = "Held";  // open and stopped: its jobs stay queued
 constexpr char kRunQueue[] = "Run";    // open and started: its jobs run
-constexpr char kAnyOwnerKey[] = "Software\\Corvath\\Batch Service\\Mapping\\From\\*\\*";
+constexpr char kPassword[] = "Side-by-side 8";
 constexpr int kListRounds = 5;
 
 long long NowNs() {
@@ -174,7 +175,13 @@ class Bench {
       std::fprintf(stderr, "peers_bench: could not make the test accounts\n");
       return false;
     }
-    if (!MapEveryOwnerTo(accounts_->user_b)) return false;
+    // Every owner runs as account B, logged on with its stored password, in its home directory.
+    std::string why;
+    if (!job_owner::MapEveryOwnerTo(accounts_->user_b, &why) ||
+        !job_owner::LetAccountRunJobs(accounts_->user_b, kPassword, &why)) {
+      std::fprintf(stderr, "peers_bench: could not make account B run jobs: %s\n", why.c_str());
+      return false;
+    }
     work_ = root_ + "-work";
     if (::mkdir(work_.c_str(), 0755) != 0 || ::chown(work_.c_str(), accounts_->uid_b, 0) != 0) {
       std::fprintf(stderr, "peers_bench: could not make %s\n", work_.c_str());
@@ -208,23 +215,6 @@ class Bench {
       return false;
     }
     return true;
-  }
-
-  // Every owner runs as account B, as the submission tests arrange it.
-  bool MapEveryOwnerTo(const std::string& account) {
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    char domain[256];
-    DWORD sid_size = sizeof sid, domain_size = sizeof domain;
-    SID_NAME_USE use;
-    HKEY key = nullptr;
-    bool ok =
-        LookupAccountNameA(nullptr, account.c_str(), sid, &sid_size, domain, &domain_size, &use) &&
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAnyOwnerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS &&
-        RegSetValueExA(key, "Account", 0, REG_BINARY, sid, GetLengthSid(sid)) == ERROR_SUCCESS;
-    if (key) RegCloseKey(key);
-    if (!ok) std::fprintf(stderr, "peers_bench: could not map the owners to %s\n", account.c_str());
-    return ok;
   }
 
   std::unique_ptr<platform_test::RunningProgram> Client(const std::vector<std::string>& args) {
@@ -376,6 +366,7 @@ class Bench {
     CloseServiceHandle(service_);
     CloseServiceHandle(manager_);
     std::system(("rm -rf " + work_).c_str());
+    if (accounts_) job_owner::RemoveHome(accounts_->user_b);
   }
 
   std::string self_, root_, work_, true_script_;
