@@ -26,13 +26,25 @@ std::shared_ptr<PendingKey> WriteBatch::Pending(KeyId id) const {
 
 void WriteBatch::PutValue(KeyId key, std::string_view name, DWORD type, const BYTE* data,
                           DWORD size, bool remove) {
+  std::pair<KeyId, std::string> place{key, Fold(name)};
+  auto it = values.find(place);
+  if (it != values.end() && it->second >= merge_from) {
+    // The same end as both ops in their order: a set keeps the name the value was made with.
+    BatchOp& earlier = ops[it->second];
+    if (earlier.kind == BatchOp::Kind::kDeleteValue) earlier.name = std::string(name);
+    earlier.kind = remove ? BatchOp::Kind::kDeleteValue : BatchOp::Kind::kSetValue;
+    earlier.type = type;
+    earlier.data.clear();
+    if (!remove && size) earlier.data.assign(reinterpret_cast<const char*>(data), size);
+    return;
+  }
   BatchOp op;
   op.kind = remove ? BatchOp::Kind::kDeleteValue : BatchOp::Kind::kSetValue;
   op.key = key;
   op.name = std::string(name);
   op.type = type;
   if (!remove && size) op.data.assign(reinterpret_cast<const char*>(data), size);
-  values[{key, Fold(name)}] = ops.size();
+  values[std::move(place)] = ops.size();
   ops.push_back(std::move(op));
 }
 

@@ -32,6 +32,9 @@ class WriteBatch {
   std::vector<std::shared_ptr<PendingKey>> keys;            // the key -(i + 1) at i
   std::map<std::pair<KeyId, std::string>, KeyId> children;  // (parent, folded name) of made keys
   std::map<std::pair<KeyId, std::string>, size_t> values;   // (key, folded name): last op on it
+  // A value's op at or after this index (no key was deleted since) is rewritten in place by a
+  // later write of the same value, so that the commit writes each value once.
+  size_t merge_from = 0;
 
   // The pending record of a key the batch made (id < 0), else null.
   std::shared_ptr<PendingKey> Pending(KeyId id) const;

@@ -141,14 +141,15 @@ WriteBatch* BatchOf(const Target& target) {
 DWORD Walk(const Target& target, const std::vector<std::string_view>& names, KeyId* key) {
   WriteBatch* batch = BatchOf(target);
   KeyId at = target.id;
-  for (std::string_view name : names) {
-    KeyId next = 0;
-    DWORD error = at > 0 ? target.store->FindChild(at, name, &next) : ERROR_FILE_NOT_FOUND;
-    if (error == ERROR_FILE_NOT_FOUND && batch) {
-      next = batch->MadeChild(at, name);
-      if (next) error = ERROR_SUCCESS;
-    }
-    if (error != ERROR_SUCCESS) return error;
+  size_t i = 0;
+  if (at > 0 && !names.empty()) {
+    DWORD error = target.store->FindPath(at, names, &i, &at);
+    if (error != ERROR_SUCCESS && !(error == ERROR_FILE_NOT_FOUND && batch)) return error;
+  }
+  // The rest are keys the batch made, or none.
+  for (; i < names.size(); ++i) {
+    KeyId next = batch ? batch->MadeChild(at, names[i]) : 0;
+    if (!next) return ERROR_FILE_NOT_FOUND;
     at = next;
   }
   if (names.empty() && at > 0) {
@@ -167,20 +168,16 @@ void BatchCreatePath(WriteBatch& batch, const Target& target,
   *error = ERROR_SUCCESS;
   *created = false;
   KeyId at = target.id;
-  for (size_t i = 0; i < names.size(); ++i) {
-    KeyId next = 0;
-    if (at > 0) {
-      DWORD found = target.store->FindChild(at, names[i], &next);
-      if (found == ERROR_SUCCESS) {
-        at = next;
-        continue;
-      }
-      if (found != ERROR_FILE_NOT_FOUND) {
-        *error = found;
-        return;
-      }
+  size_t i = 0;
+  if (at > 0 && !names.empty()) {
+    DWORD found = target.store->FindPath(at, names, &i, &at);
+    if (found != ERROR_SUCCESS && found != ERROR_FILE_NOT_FOUND) {
+      *error = found;
+      return;
     }
-    next = batch.MadeChild(at, names[i]);
+  }
+  for (; i < names.size(); ++i) {
+    KeyId next = batch.MadeChild(at, names[i]);
     if (!next) {
       next = batch.MakeChild(at, names[i], i + 1 == names.size() ? class_name : std::string_view(),
                              is_volatile);
@@ -523,6 +520,7 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
     op.kind = BatchOp::Kind::kDeleteKey;
     op.key = id;
     batch->ops.push_back(std::move(op));
+    batch->merge_from = batch->ops.size();
     for (auto it = batch->children.begin(); it != batch->children.end();)
       it = it->second == id ? batch->children.erase(it) : std::next(it);
     return ERROR_SUCCESS;

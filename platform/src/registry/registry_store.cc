@@ -690,6 +690,30 @@ DWORD Store::FindChild(KeyId parent, std::string_view name, KeyId* child) {
   return error;
 }
 
+DWORD Store::FindPath(KeyId parent, const std::vector<std::string_view>& names, size_t* found,
+                      KeyId* at) {
+  *found = 0;
+  *at = parent;
+  Lease lease(*this);
+  if (lease.error()) return lease.error();
+  const bool scoped = names.size() > 1 && sqlite3_get_autocommit(lease.db());
+  if (scoped)
+    if (DWORD error = lease.Run(kBeginRead)) return error;
+  DWORD error = ERROR_SUCCESS;
+  for (; *found < names.size(); ++*found) {
+    KeyId child = 0;
+    error = FindChildOn(lease, kind_, *at, Fold(names[*found]), &child);
+    if (error == ERROR_FILE_NOT_FOUND && VersionOn(lease, kind_, *at, nullptr) == ERROR_KEY_DELETED)
+      error = ERROR_KEY_DELETED;
+    if (error != ERROR_SUCCESS) break;
+    *at = child;
+  }
+  // Nothing was written: the end of the read transaction only lets go of its snapshot.
+  if (scoped && !sqlite3_get_autocommit(lease.db()) && lease.Run(kCommit) != ERROR_SUCCESS)
+    lease.Run(kRollback);
+  return error;
+}
+
 DWORD Store::CreatePath(KeyId parent, const std::vector<std::string_view>& names,
                         std::string_view class_name, bool is_volatile, KeyId* key, bool* created) {
   Lease lease(*this);
@@ -964,13 +988,16 @@ struct Store::QueuedWrite {
   bool single_statement;
   DWORD result = ERROR_SUCCESS;
   bool done = false;
+  // Signalled when the writer is done or has become the leader: each writer is woken alone, by
+  // the leader that committed it or handed it the lead, never with all the others.
+  std::condition_variable turn;
 };
 
 DWORD Store::Write(Lease& lease, bool single_statement, const WriteBody& body) {
   QueuedWrite mine{&body, single_statement};
   std::unique_lock<std::mutex> queue(queue_lock_);
   writers_.push_back(&mine);
-  queue_turn_.wait(queue, [&] { return mine.done || writers_.front() == &mine; });
+  mine.turn.wait(queue, [&] { return mine.done || writers_.front() == &mine; });
   if (mine.done) return mine.result;
   // The leader: everyone queued now commits with it.
   size_t count = std::min(writers_.size(), kMostInGroup);
@@ -984,11 +1011,15 @@ DWORD Store::Write(Lease& lease, bool single_statement, const WriteBody& body) {
     for (QueuedWrite* writer : group) writer->result = ERROR_NOT_ENOUGH_MEMORY;
   }
   queue.lock();
+  // Notified with the lock held: a woken writer cannot leave (and take its condition variable
+  // with it) before the lock is let go.
   for (size_t i = 0; i < count; ++i) {
-    writers_.front()->done = true;
+    QueuedWrite* writer = writers_.front();
+    writer->done = true;
     writers_.pop_front();
+    if (writer != &mine) writer->turn.notify_one();
   }
-  queue_turn_.notify_all();
+  if (!writers_.empty()) writers_.front()->turn.notify_one();
   return mine.result;
 }
 

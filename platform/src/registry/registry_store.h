@@ -97,6 +97,12 @@ class Store : public std::enable_shared_from_this<Store> {
   DWORD KeyExists(KeyId key);
   // The child `name` of `parent`; ERROR_FILE_NOT_FOUND, or ERROR_KEY_DELETED when parent is gone.
   DWORD FindChild(KeyId parent, std::string_view name, KeyId* child);
+  // Follows `names` below `parent` as far as the keys exist, in one read transaction (one
+  // snapshot and one lock of the database for the whole walk, where a FindChild per name takes
+  // one each): *found is how many were found, *at the last key found (`parent` when none). The
+  // result is FindChild's for the first name not found, ERROR_SUCCESS when all were.
+  DWORD FindPath(KeyId parent, const std::vector<std::string_view>& names, size_t* found,
+                 KeyId* at);
   // Walks (creating where missing) `names` below `parent`. *created tells whether the last one
   // was made new. A volatile parent takes only volatile children.
   DWORD CreatePath(KeyId parent, const std::vector<std::string_view>& names,
@@ -175,8 +181,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<std::unique_ptr<Connection>> pool_;
   std::mutex write_lock_;  // one write transaction of this process at a time
 
-  std::mutex queue_lock_;  // guards writers_
-  std::condition_variable queue_turn_;
+  std::mutex queue_lock_;             // guards writers_
   std::deque<QueuedWrite*> writers_;  // the writers waiting, the leader first
 
   std::mutex checkpoint_lock_;  // guards the three below

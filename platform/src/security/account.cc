@@ -14,6 +14,7 @@
 #include "file/host_table.h"
 #include "platform/error.h"
 #include "platform/instance.h"
+#include "security/account_cache.h"
 #include "security/account_internal.h"
 
 namespace platform {
@@ -162,9 +163,7 @@ bool FindBySid(const BYTE* sid, Account* found) {
   return false;
 }
 
-}  // namespace
-
-bool FindUnixUserByUid(uint32_t uid, UnixUser* user) {
+bool ReadUserByUid(uint32_t uid, UnixUser* user) {
   struct passwd entry {};
   struct passwd* result = nullptr;
   std::vector<char> storage;
@@ -177,7 +176,7 @@ bool FindUnixUserByUid(uint32_t uid, UnixUser* user) {
   return true;
 }
 
-bool FindUnixUserByName(const std::string& name, UnixUser* user) {
+bool ReadUserByName(const std::string& name, UnixUser* user) {
   struct passwd entry {};
   struct passwd* result = nullptr;
   std::vector<char> storage;
@@ -190,7 +189,7 @@ bool FindUnixUserByName(const std::string& name, UnixUser* user) {
   return true;
 }
 
-bool FindUnixGroupByGid(uint32_t gid, std::string* name) {
+bool ReadGroupByGid(uint32_t gid, std::string* name) {
   struct group entry {};
   struct group* result = nullptr;
   std::vector<char> storage;
@@ -202,7 +201,7 @@ bool FindUnixGroupByGid(uint32_t gid, std::string* name) {
   return true;
 }
 
-bool FindUnixGroupByName(const std::string& name, uint32_t* gid) {
+bool ReadGroupByName(const std::string& name, uint32_t* gid) {
   if (name.empty()) return false;
   struct group entry {};
   struct group* result = nullptr;
@@ -215,7 +214,7 @@ bool FindUnixGroupByName(const std::string& name, uint32_t* gid) {
   return true;
 }
 
-std::vector<uint32_t> UnixGroupsOf(const UnixUser& user) {
+std::vector<uint32_t> ReadGroupsOf(const UnixUser& user) {
   int count = 16;
   std::vector<gid_t> groups(count);
   while (getgrouplist(user.name.c_str(), static_cast<gid_t>(user.gid), groups.data(), &count) < 0) {
@@ -226,6 +225,50 @@ std::vector<uint32_t> UnixGroupsOf(const UnixUser& user) {
   for (int i = 0; i < count; ++i)
     if (groups[i] != user.gid) result.push_back(static_cast<uint32_t>(groups[i]));
   return result;
+}
+
+}  // namespace
+
+// Every look-up goes through the process's account cache (account_cache.h): an answer is at most
+// kAccountCacheLifetime old and never older than the last change of /etc/passwd or /etc/group.
+bool FindUnixUserByUid(uint32_t uid, UnixUser* user) {
+  CachedAccount found = SystemAccountCache().Lookup(
+      "u#" + std::to_string(uid),
+      [&](CachedAccount* a) { a->found = ReadUserByUid(uid, &a->user); });
+  if (found.found) *user = found.user;
+  return found.found;
+}
+
+bool FindUnixUserByName(const std::string& name, UnixUser* user) {
+  CachedAccount found = SystemAccountCache().Lookup(
+      "u:" + name, [&](CachedAccount* a) { a->found = ReadUserByName(name, &a->user); });
+  if (found.found) *user = found.user;
+  return found.found;
+}
+
+bool FindUnixGroupByGid(uint32_t gid, std::string* name) {
+  CachedAccount found = SystemAccountCache().Lookup(
+      "g#" + std::to_string(gid),
+      [&](CachedAccount* a) { a->found = ReadGroupByGid(gid, &a->name); });
+  if (found.found) *name = found.name;
+  return found.found;
+}
+
+bool FindUnixGroupByName(const std::string& name, uint32_t* gid) {
+  if (name.empty()) return false;
+  CachedAccount found = SystemAccountCache().Lookup(
+      "g:" + name, [&](CachedAccount* a) { a->found = ReadGroupByName(name, &a->id); });
+  if (found.found) *gid = found.id;
+  return found.found;
+}
+
+std::vector<uint32_t> UnixGroupsOf(const UnixUser& user) {
+  CachedAccount found = SystemAccountCache().Lookup(
+      "l:" + std::to_string(user.gid) + ":" + user.name, [&](CachedAccount* a) {
+        a->groups = ReadGroupsOf(user);
+        a->found = true;
+      });
+  return found.groups;
 }
 
 bool IsAdministratorAccount(uint32_t uid, const std::vector<uint32_t>& groups) {

@@ -161,6 +161,71 @@ TEST_F(RegistryBatch, ABatchThatDeletesKeysDeletesThemAtTheCommit) {
   EXPECT_FALSE(VisibleElsewhere("SOFTWARE\\Batch\\Gone"));
 }
 
+// The stored names of the values of `path`, asked on another thread.
+std::vector<std::string> ValueNamesElsewhere(const std::string& path) {
+  std::vector<std::string> names;
+  std::thread([&] {
+    Key key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS)
+      return;
+    for (DWORD i = 0;; ++i) {
+      char name[256];
+      DWORD size = sizeof name;
+      if (RegEnumValueA(key.get(), i, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS)
+        break;
+      names.push_back(name);
+    }
+  }).join();
+  return names;
+}
+
+// A value written several times in one batch ends as its last write says, under the name it was
+// made with (or the name it was made with again after a deletion).
+TEST_F(RegistryBatch, AValueWrittenAgainInTheBatchEndsAsItsLastWrite) {
+  Key values;
+  ASSERT_EQ(Create(top_.get(), "Values", &values), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(values.get(), "Delta", 1), ERROR_SUCCESS);  // stored before the batch
+  {
+    platform::RegistryBatch batch;
+    ASSERT_EQ(SetDword(values.get(), "Alpha", 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetBytes(values.get(), "ALPHA", REG_SZ, std::string("two", 4)), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(values.get(), "Beta", 1), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueA(values.get(), "beta"), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(values.get(), "Gamma", 1), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueA(values.get(), "gamma"), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(values.get(), "GAMMA", 3), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(values.get(), "DELTA", 4), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(values.get(), "delta", 5), ERROR_SUCCESS);
+    DWORD type = 0;
+    std::string bytes;
+    ASSERT_EQ(Get(values.get(), "alpha", &type, &bytes), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(Get(values.get(), "Beta", &type, &bytes), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(batch.Commit(), ERROR_SUCCESS);
+  }
+  const std::string path = "SOFTWARE\\Batch\\Values";
+  EXPECT_EQ(ValueNamesElsewhere(path), (std::vector<std::string>{"Alpha", "Delta", "GAMMA"}));
+  EXPECT_EQ(ValueElsewhere(path, "alpha"), std::string("two", 4));
+  EXPECT_EQ(ValueElsewhere(path, "beta"), "<none>");
+  EXPECT_EQ(ValueElsewhere(path, "gamma"), std::string("\3\0\0\0", 4));
+  EXPECT_EQ(ValueElsewhere(path, "delta"), std::string("\5\0\0\0", 4));
+}
+
+// A write to a key the batch deleted after an earlier write of the same value still fails the
+// commit, as it would alone.
+TEST_F(RegistryBatch, AWriteAfterItsKeyWasDeletedInTheBatchFailsTheCommit) {
+  Key doomed;
+  ASSERT_EQ(Create(top_.get(), "Doomed", &doomed), ERROR_SUCCESS);
+  platform::RegistryBatch batch;
+  ASSERT_EQ(SetDword(doomed.get(), "Size", 1), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteKeyA(top_.get(), "Doomed"), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(doomed.get(), "Size", 2), ERROR_SUCCESS);
+  EXPECT_NE(batch.Commit(), ERROR_SUCCESS);
+  EXPECT_TRUE(VisibleElsewhere("SOFTWARE\\Batch\\Doomed"));
+  EXPECT_EQ(ValueElsewhere("SOFTWARE\\Batch\\Doomed", "Size"), "<none>");
+}
+
 // Many threads commit batches and single writes at once: every batch arrives whole, every single
 // write arrives, and the database stays sound.
 TEST_F(RegistryBatch, ConcurrentWritersAllCommitWhole) {

@@ -48,14 +48,16 @@ std::vector<std::string> BatchJob::List(const std::vector<std::string>& field) c
 
 // ---- The key ----------------------------------------------------------------------------------
 
-BOOL BatchJob::LoadOrCreateJob(HKEY jobs_key, const char* id, DWORD origin) {
+BOOL BatchJob::LoadOrCreateJob(HKEY jobs_key, const char* id, DWORD origin, bool expect_new) {
   if (!id_.empty() || !id || !*id || std::strchr(id, '\\'))
     return platform::Fail(BATCH_ERR_INVALID_ID);
   id_ = id;
   origin_.store(origin);
-  // A stored key is opened with a read; only a missing one takes the creation's write.
+  // A stored key is opened with a read; only a missing one takes the creation's write. A key
+  // expected to be new goes to the creation at once (which tells whether it was there).
   DWORD disposition = REG_OPENED_EXISTING_KEY;
-  LONG result = RegOpenKeyExA(jobs_key, id, 0, KEY_ALL_ACCESS, &key_);
+  LONG result =
+      expect_new ? ERROR_FILE_NOT_FOUND : RegOpenKeyExA(jobs_key, id, 0, KEY_ALL_ACCESS, &key_);
   if (result == ERROR_FILE_NOT_FOUND)
     result = RegCreateKeyExA(jobs_key, id, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE,
                              KEY_ALL_ACCESS, nullptr, &key_, &disposition);

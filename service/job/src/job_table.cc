@@ -70,8 +70,8 @@ void Unreserve(BatchServer* server, const std::string& id) {
 std::shared_ptr<BatchJob> CreateReserved(BatchServer* server, const std::string& id, DWORD origin,
                                          const char* queue_name) {
   auto job = std::make_shared<BatchJob>();
-  if (!job->LoadOrCreateJob(server->jobs_key, id.c_str(), origin) || !job->SetQueue(queue_name) ||
-      !AddJobToServer(job)) {
+  if (!job->LoadOrCreateJob(server->jobs_key, id.c_str(), origin, true) ||
+      !job->SetQueue(queue_name) || !AddJobToServer(job)) {
     DWORD error = GetLastError();
     Unreserve(server, id);
     SetLastError(error);

@@ -65,7 +65,9 @@ class BatchJob {
   // type; every one up to Size except Recurrence must be there) and the job activated. FALSE with
   // the last error: BATCH_ERR_INVALID_ID for a job that has an id already, a null or empty id, or
   // one holding a backslash; ERROR_BAD_FORMAT for a missing or mistyped value.
-  BOOL LoadOrCreateJob(HKEY jobs_key, const char* id, DWORD origin);
+  // `expect_new`: the key is most likely missing (a new job's id), so it is created at once
+  // without a read first; an existing one is still opened and read.
+  BOOL LoadOrCreateJob(HKEY jobs_key, const char* id, DWORD origin, bool expect_new = false);
   bool created_new() const { return created_new_; }
   // Deletes the spool directory (when set), closes and deletes the key, and deletes the spool key.
   BOOL DeleteJobKey(HKEY jobs_key);
