@@ -374,7 +374,10 @@ DWORD EchoAs(uid_t uid, gid_t gid, const std::string& socket) {
   Expected echo = Echo(0xB0B);
   AccountClient client(uid, gid, socket, [&](ChildSide& side) {
     int fd = side.Connect();
-    if (fd < 0 || !ChildSide::Send(fd, echo.request.data(), echo.request.size())) return 1;
+    if (fd < 0) return 1;
+    // A refusal may come, and the service close its end, before the whole request is sent: the
+    // answer is read whether or not the send got through.
+    const bool sent = ChildSide::Send(fd, echo.request.data(), echo.request.size());
     Bytes got(echo.answer.size() + 1);
     long size = ChildSide::ReadUntilEnd(fd, got.data(), got.size(), 60000);
     if (size == static_cast<long>(echo.answer.size()) &&
@@ -382,7 +385,8 @@ DWORD EchoAs(uid_t uid, gid_t gid, const std::string& socket) {
       return 0;
     DWORD status = 0xFFFFFFFF;
     if (size >= 4) std::memcpy(&status, got.data(), 4);
-    return status == ERROR_PIPE_BUSY ? 2 : 3;
+    if (status == ERROR_PIPE_BUSY) return 2;
+    return sent ? 3 : 1;
   });
   int code = client.Finish();
   return code == 0 ? 0 : code == 2 ? static_cast<DWORD>(ERROR_PIPE_BUSY) : 0xFFFFFFFF;
