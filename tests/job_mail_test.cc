@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ namespace {
 constexpr char kServiceKey[] = "SOFTWARE\\Corvath\\Batch Service";
 constexpr char kAddress[] = "night.shift@example.test";
 constexpr int kSmtpPort = 25;
+constexpr DWORD kEventLogNotice = 0x4000005F;
+constexpr DWORD kEventMailFailed = 0x40000077;
 
 class JobMail : public e2e::JobService {
  protected:
@@ -100,6 +103,22 @@ class JobMail : public e2e::JobService {
                            " ss -Htn state established '( sport = :25 )' | grep -q .") == 0;
   }
 
+  // The recipients still to be served of the mail queue's entry `name`.
+  static std::vector<std::string> Recipients(const std::string& name) {
+    std::vector<std::string> list;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(e2e::kMailKey) + "\\" + name).c_str(), 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+      return list;
+    char buffer[1024] = {};
+    DWORD size = sizeof buffer - 2, type = 0;
+    if (RegQueryValueExA(key, "Recipient", nullptr, &type, reinterpret_cast<BYTE*>(buffer),
+                         &size) == ERROR_SUCCESS)
+      for (const char* at = buffer; *at; at += std::strlen(at) + 1) list.emplace_back(at);
+    RegCloseKey(key);
+    return list;
+  }
+
   // Stops the service and waits for its process to end: whether it did.
   bool StopService() {
     SERVICE_STATUS status{};
@@ -144,6 +163,46 @@ TEST_F(JobMail, AJobWithMailNamesAndTheEndBitDeliversOneMessage) {
   for (const std::string& part : {id, std::string("Nightly report"), computer_, std::string("Work"),
                                   std::string("exit code 4.")})
     EXPECT_NE(text.find(part), std::string::npos) << "the body lacks " << part << ":\n" << text;
+}
+
+// A notice to this computer's event log and to an address: the computer is served at once; the
+// address is kept while its mail server refuses connections, and dropped with an event when the
+// server refuses the recipient for good.
+TEST_F(JobMail, OnlyARecipientToTryAgainIsKept) {
+  struct Case {
+    const char* what;
+    const char* server;  // the recording server's mode; none: connections are refused
+    bool kept;
+  };
+  const Case cases[] = {{"server down", nullptr, true}, {"recipient refused", "rcpt550", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.server) {
+      server_ = std::make_unique<mail_test::RecordingSmtpServer>(c.server, ns_, kSmtpPort);
+      ASSERT_NE(server_->port(), 0) << server_->error();
+    }
+    std::string id = Qsubmit({"-q", "Work", "-M", "\\\\" + computer_, "-M", kAddress, "-m", "e",
+                              Script("two" + std::to_string(n++) + ".sh", "exit 0\n")});
+    ASSERT_FALSE(id.empty());
+    const std::string entry = "0E" + id;
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& record : Events(kEventLogNotice))
+        if (!record.strings.empty() && record.strings[0].find(id) != std::string::npos) return true;
+      return false;
+    })) << "the computer got no notice";
+    if (c.kept) {
+      ASSERT_TRUE(WaitUntil([&] {
+        return Recipients(entry) == std::vector<std::string>{kAddress};
+      })) << "the entry does not hold the address alone";
+    } else {
+      ASSERT_TRUE(WaitUntil([&] {
+        std::vector<std::string> names = MailEntries();
+        return std::find(names.begin(), names.end(), entry) == names.end();
+      })) << "the entry stayed";
+      EXPECT_FALSE(Events(kEventMailFailed, kAddress).empty()) << "no event for the address";
+    }
+  }
 }
 
 // No mail server at the first run: the notice waits in the mail queue across a stop and goes out
