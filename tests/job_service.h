@@ -53,7 +53,6 @@ class JobService : public ServiceInstance {
   }
 
   void TearDown() override {
-    if (HasFailure()) RunCommand(std::string(kBinDir) + "/eventlog --oldest-first >&2");
     if (!folder_.empty()) RunCommand("rm -rf " + folder_);
     if (accounts_) RemoveHome(accounts_->user_b);
     ServiceInstance::TearDown();
