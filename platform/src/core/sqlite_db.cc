@@ -50,8 +50,11 @@ DWORD Open(const std::string& path, const OpenOptions& options, const Dialect& d
            sqlite3** out) {
   *out = nullptr;
   if (options.create && !options.read_only) {
-    UniqueFd file(sys::Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!file.valid()) return Win32FromErrno(errno, ErrnoContext::kPath);
+    // Made only when missing: opening and closing an existing database file here would drop the
+    // POSIX locks of this process's open connections to it, so that another process could take
+    // itself for the last user and remove the write-ahead log under them.
+    UniqueFd file(sys::Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid() && errno != EEXIST) return Win32FromErrno(errno, ErrnoContext::kPath);
   }
   sqlite3* db = nullptr;
   int rc = sys::SqliteOpen(

@@ -129,6 +129,43 @@ TEST_F(EventLogTest, RecordComesBackWithEveryField) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A second source opened in a process whose first stays open (the mail thread's notice to this
+// computer's log does so), then a reader of another process that comes and goes: the first
+// source's later records are kept. (Opening the database file again must not drop the locks by
+// which other processes see that the process still uses the log.)
+TEST_F(EventLogTest, ASecondSourceOfAProcessLeavesTheFirstOnesRecordsKept) {
+  HANDLE first = RegisterEventSourceA(nullptr, "Batch Service");
+  ASSERT_NE(first, nullptr);
+  Report(first, 1);
+  HANDLE second = RegisterEventSourceA(nullptr, "Batch Service");
+  ASSERT_NE(second, nullptr);
+  Report(second, 2);
+  ASSERT_TRUE(DeregisterEventSource(second));
+  // Another process's reader of the database, as any client that reads the log.
+  const std::string path = platform::InstancePath("eventlog.db");
+  const std::string script =
+      "import sqlite3\nc = sqlite3.connect('" + path +
+      "')\nc.execute('SELECT COUNT(*) FROM records').fetchall()\nc.close()\n";
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    execl("/usr/bin/python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "needs python3";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Report(first, 3);
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  ASSERT_NE(log, nullptr);
+  std::vector<DWORD> ids;
+  for (const Read& r : ReadAll(log, EVENTLOG_FORWARDS_READ)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<DWORD>{1, 2, 3}));
+  ASSERT_TRUE(CloseEventLog(log));
+  ASSERT_TRUE(DeregisterEventSource(first));
+}
+
 TEST_F(EventLogTest, ReadsGoBothWaysAndSeek) {
   HANDLE source = RegisterEventSourceA(nullptr, "Reader");
   ASSERT_NE(source, nullptr);

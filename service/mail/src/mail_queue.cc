@@ -51,6 +51,8 @@ struct MailState {
   std::mutex lock;                  // the mail lock
   std::condition_variable changed;  // enabled cleared, thread ended
   bool enabled = true;
+  // A notice was queued while the thread was running: its wait for the rescan ends at once.
+  bool kicked = false;
   int thread_state = kMailNotStarted;
   HKEY queue_key = nullptr;
   std::string relay_host;
@@ -66,6 +68,13 @@ struct MailState {
   bool WaitWhileEnabled(DWORD ms) {
     std::unique_lock<std::mutex> hold(lock);
     changed.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !enabled; });
+    return enabled;
+  }
+  // The wait between passes: `ms`, or until the mail stops or a notice is queued. Whether the
+  // mail is still enabled.
+  bool WaitToRescan(DWORD ms) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !enabled || kicked; });
     return enabled;
   }
   bool Enabled() {
@@ -104,6 +113,11 @@ void RunMailThread(std::shared_ptr<MailState> state) {
   for (;;) {
     DWORD position = 0;
     DWORD failures = 0;
+    {
+      // A notice queued from here on is seen by this pass or wakes the wait after it.
+      std::lock_guard<std::mutex> hold(state->lock);
+      state->kicked = false;
+    }
     for (;;) {
       std::unique_lock<std::mutex> hold(state->lock);
       if (!state->enabled) {
@@ -147,7 +161,7 @@ void RunMailThread(std::shared_ptr<MailState> state) {
         ++failures;
       }
     }
-    if (!state->WaitWhileEnabled(state->options.rescan_interval_ms)) {
+    if (!state->WaitToRescan(state->options.rescan_interval_ms)) {
       std::lock_guard<std::mutex> hold(state->lock);
       state->thread_state = kMailIdle;
       state->changed.notify_all();
@@ -257,7 +271,14 @@ void KickMailThread() {
   std::shared_ptr<MailState> state = Current();
   if (!state) return;
   std::lock_guard<std::mutex> hold(state->lock);
-  if (!state->enabled || state->thread_state != kMailIdle) return;
+  if (!state->enabled) return;
+  if (state->thread_state == kMailThreadRunning) {
+    // A thread waiting to rescan after a failure goes on at once rather than after its wait.
+    state->kicked = true;
+    state->changed.notify_all();
+    return;
+  }
+  if (state->thread_state != kMailIdle) return;
   state->thread_state = kMailThreadRunning;
   std::thread(RunMailThread, state).detach();
 }

@@ -243,6 +243,34 @@ TEST_F(MailQueue, ATemporaryFailureKeepsOnlyThatRecipient) {
   EXPECT_EQ(mail::MailThreadState(), mail::kMailThreadRunning);  // waiting to rescan
 }
 
+// The thread waits an hour for its rescan after a recipient whose server is busy; a notice queued
+// meanwhile is delivered without that wait.
+TEST_F(MailQueue, ANoticeQueuedWhileTheThreadWaitsToRescanGoesAtOnce) {
+  if (SkipWithoutServer()) GTEST_SKIP();
+  mail_test::RecordingSmtpServer smtp("mail451");
+  ASSERT_NE(smtp.port(), 0) << smtp.error();
+  options_.rescan_interval_ms = 3600 * 1000;
+  StartWithServer(smtp.port());
+  auto busy = MailJob(std::string("later@example.org\0", 19), 0x20);
+  ASSERT_NE(busy, nullptr);
+  ASSERT_TRUE(mail::QueueJobMail(*busy, mail::kMailJobEnded, nullptr));
+  const std::string kept = "0E" + busy->id();
+  // One pass has ended: the entry stays and the thread waits to rescan.
+  ASSERT_TRUE(WaitFor([&] { return EntryNames() == std::vector<std::string>{kept}; }));
+  std::this_thread::sleep_for(200ms);  // lets a pass still under way end (either way passes)
+  auto other = MailJob("\\\\" + computer_ + '\0' + '\0', 0x20);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(mail::QueueJobMail(*other, mail::kMailJobEnded, nullptr));
+  EXPECT_TRUE(WaitFor([&] { return EntryNames() == std::vector<std::string>{kept}; }))
+      << "the new notice waited for the rescan";
+  bool noticed = false;
+  for (const auto& record : host_test::ReadEvents())
+    if (record.id == kEventNotice && !record.strings.empty() &&
+        record.strings[0].find(other->id()) != std::string::npos)
+      noticed = true;
+  EXPECT_TRUE(noticed);
+}
+
 TEST_F(MailQueue, AComputerWhoseLogCannotBeOpenedGetsTheNoticeInTheLocalLog) {
   StartWithServer(RefusingPort());
   auto job = MailJob(std::string("\\\\elsewhere\0", 12), 0x10);

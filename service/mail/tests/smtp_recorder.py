@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A recording mail server for the SMTP client's tests.
 
-Usage: smtp_recorder.py OUT_DIR MODE
-Listens on a free loopback port, prints that port on standard output when it accepts
+Usage: smtp_recorder.py OUT_DIR MODE [PORT]
+Listens on a free loopback port (or on PORT), prints that port on standard output when it accepts
 connections, and writes each message it takes as OUT_DIR/N.from, N.rcpt and N.data (the data as
 received, after the dots that stuff lines are removed), N.data last. MODE "normal" takes
 everything; "mail451" answers MAIL with 451, "rcpt550" answers RCPT with 550. Runs until it is
@@ -61,9 +61,10 @@ def free_port():
 
 def main():
     out_dir, mode = sys.argv[1], sys.argv[2]
+    fixed = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     for _ in range(20):
-        port = free_port()
+        port = fixed or free_port()
         controller = Controller(Recorder(out_dir, mode), hostname="127.0.0.1", port=port)
         try:
             controller.start()

@@ -39,15 +39,26 @@ bool RecordingSmtpServer::Available(std::string* why) {
   return false;
 }
 
-RecordingSmtpServer::RecordingSmtpServer(const std::string& mode) : state_(new State) {
+RecordingSmtpServer::RecordingSmtpServer(const std::string& mode)
+    : RecordingSmtpServer(mode, "", 0) {}
+
+RecordingSmtpServer::RecordingSmtpServer(const std::string& mode,
+                                         const std::string& network_namespace, int port)
+    : state_(new State) {
   std::string pattern = (std::filesystem::temp_directory_path() / "qarden-smtp-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
     state_->error = "mkdtemp failed";
     return;
   }
   state_->folder = pattern;
-  state_->program = std::make_unique<platform_test::RunningProgram>(
-      "/usr/bin/python3", std::vector<std::string>{QARDEN_SMTP_RECORDER, pattern, mode});
+  std::vector<std::string> args = {QARDEN_SMTP_RECORDER, pattern, mode};
+  if (port > 0) args.push_back(std::to_string(port));
+  if (network_namespace.empty()) {
+    state_->program = std::make_unique<platform_test::RunningProgram>("/usr/bin/python3", args);
+  } else {
+    args.insert(args.begin(), {"netns", "exec", network_namespace, "/usr/bin/python3"});
+    state_->program = std::make_unique<platform_test::RunningProgram>("/usr/sbin/ip", args);
+  }
   std::optional<std::string> line = state_->program->ReadLine(std::chrono::seconds(60));
   if (line) state_->port = std::atoi(line->c_str());
   if (state_->port <= 0) {

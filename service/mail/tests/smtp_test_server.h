@@ -22,6 +22,9 @@ class RecordingSmtpServer {
 
   // Starts the server: `mode` is "normal", "mail451" or "rcpt550" (see smtp_recorder.py).
   explicit RecordingSmtpServer(const std::string& mode);
+  // The same on `port` of the loopback interface of the network namespace `network_namespace`
+  // (made by the test, which must be the superuser).
+  RecordingSmtpServer(const std::string& mode, const std::string& network_namespace, int port);
   ~RecordingSmtpServer();
   RecordingSmtpServer(const RecordingSmtpServer&) = delete;
   RecordingSmtpServer& operator=(const RecordingSmtpServer&) = delete;

@@ -66,7 +66,8 @@ void StopMail();
 // created, or the counter characters 0-9 and A-Z are all taken (ERROR_ALREADY_EXISTS).
 BOOL QueueJobMail(const BatchJob& job, int kind, const char* extra);
 
-// Starts the mail thread when the mail is started and the thread idle.
+// Starts the mail thread when the mail is started and the thread idle; a running thread that
+// waits for its rescan after a failure rescans at once instead.
 void KickMailThread();
 
 // The thread state (kMailNotStarted, kMailIdle, kMailThreadRunning).
