@@ -199,9 +199,9 @@ SubmitCommand ParseSubmitCommand(tools::Arguments& arguments, const Context& con
       job.flags = (job.flags & ~kMailBits) | ParseMailEvents(value());
       have_events = true;
     } else if (word == "--in-file" || word == "--out-file") {
-      std::string spec = value();
-      if (spec.empty()) throw UsageProblem(word + " needs a file");
-      (word == "--in-file" ? job.inFiles : job.outFiles).push_back(Absolute(spec, context));
+      std::string entry = value();
+      if (entry.empty()) throw UsageProblem(word + " needs a file");
+      (word == "--in-file" ? job.inFiles : job.outFiles).push_back(Absolute(entry, context));
     } else if (word == "--shell") {
       job.shell = value();
     } else if (word == "-r" || word == "--restartable") {

@@ -39,13 +39,13 @@ struct TokenHolder {
 
 DWORD Win32FromStatus(NTSTATUS status) {
   if (status >= 0) return ERROR_SUCCESS;
-  switch (static_cast<DWORD>(status)) {
-    case 0xC0000205:  // kStatusNoRecordMemory
-    case 0xC000009A:  // kStatusNoTokenSecurityMemory
+  switch (status) {
+    case kStatusNoRecordMemory:
+    case kStatusNoTokenSecurityMemory:
       return ERROR_NOT_ENOUGH_MEMORY;
-    case 0xC00000E7:  // kStatusNoProcessAcl
+    case kStatusNoProcessAcl:
       return ERROR_NO_SECURITY_ON_OBJECT;
-    case 0xC0000077:  // kStatusAclRevision
+    case kStatusAclRevision:
       return ERROR_INVALID_ACL;
     default:
       return RtlNtStatusToDosError(status);

@@ -4,7 +4,7 @@
 // until a run meets no fault, so that every registry call the start-up makes fails once. Each run
 // either starts (the failure was one the start-up goes on after) or fails with its documented
 // event; among the failures are those of opening the Server, Queues and Jobs keys and of
-// enumerating the Queues and Jobs keys, each with error 0xC0000088 and its error text, and a
+// enumerating the Queues and Jobs keys, each with kEventKeyNotOpened and its error text, and a
 // stored queue that could not be read is kept, not deleted as if it were damaged.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
