@@ -275,9 +275,8 @@ TEST_F(AccountLaunch, AKeptLogonServesOnlyWhileTheMappingNamesItsAccount) {
   EXPECT_EQ(Spooled(*job, "stdout"), std::to_string(accounts_->uid_b) + "\n");
 }
 
-// With the stand-in staging the fetch fails and nothing is removed; with the real one the file is
-// fetched, the job swaps the directory for a link to a directory of the service's, and the
-// removal, made as the owner, cannot reach the link's target.
+// The file is fetched, the job swaps its directory for a link to a directory of the service's, and
+// the removal, made as the owner, cannot reach the link's target.
 TEST_F(AccountLaunch, AFetchedPathSwappedForALinkLeavesItsTargetAlone) {
   const std::string source_dir = ScratchDirectory("source");
   { std::ofstream(source_dir + "/victim.src") << "input\n"; }
@@ -291,7 +290,7 @@ TEST_F(AccountLaunch, AFetchedPathSwappedForALinkLeavesItsTargetAlone) {
   auto job = ScriptJob("ha\\someone", "rm -rf sub\nln -s " + protected_dir + " sub\n");
   ASSERT_NE(job, nullptr);
   ASSERT_TRUE(job->AddInFile(("sub\\victim=" + source_dir + "/victim.src").c_str()));
-  RunToEnd(job.get());
+  EXPECT_EQ(RunToEnd(job.get()), 0u) << "the file was fetched and the script ran";
   EXPECT_EQ(ReadText(victim), "precious\n");
 }
 

@@ -307,13 +307,6 @@ TEST_F(ServiceLaunch, ALaunchFailureRequeuesTheJobOnlyWhenItIsTransient) {
   }
 }
 
-// Whether staging can return files yet (the stand-in refuses every return).
-bool StagingReturnsFiles() {
-  DWORD saved = 0;
-  return exec::ReturnOutputFile("x", "y", "z", "h\\u", "1.h", -1, &saved) !=
-         BATCH_ERR_NOT_SUPPORTED;
-}
-
 TEST_F(ServiceLaunch, OnlyTerminateJobOrAStopEndsARunAsTerminated) {
   struct Case {
     const char* what;
@@ -351,7 +344,7 @@ TEST_F(ServiceLaunch, OnlyTerminateJobOrAStopEndsARunAsTerminated) {
       EXPECT_EQ(job->exit_status(), 0u);
       EXPECT_TRUE(HasEvent(kEventJobEnded, job->id()));
       EXPECT_FALSE(HasEvent(kEventJobTerminated, job->id()));
-      if (StagingReturnsFiles()) EXPECT_EQ(ReadText(destination), "before\n");
+      EXPECT_EQ(ReadText(destination), "before\n");  // the output is returned
     }
   }
 }
