@@ -2,6 +2,7 @@
 // document, and the headers every reply carries.
 #include "http_server.h"
 
+#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 
@@ -95,48 +96,70 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
 
 }  // namespace
 
+bool ListenAddress::IsLoopback() const {
+  if (!ipv6) return octets[0] == 127;
+  static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(octets, kLoopback, 16) == 0) return true;
+  return std::memcmp(octets, kMappedPrefix, 12) == 0 && octets[12] == 127;
+}
+
 std::string ListenAddress::Text() const {
-  return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." +
-         std::to_string(octets[2]) + "." + std::to_string(octets[3]) + ":" + std::to_string(port);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(ipv6 ? AF_INET6 : AF_INET, octets, text, sizeof text);
+  return ipv6 ? "[" + std::string(text) + "]:" + std::to_string(port)
+              : std::string(text) + ":" + std::to_string(port);
 }
 
 bool ParseListenAddress(const std::string& text, ListenAddress* address, std::string* problem) {
+  static const char kAddressProblem[] =
+      "the address must be an IPv4 address in dotted form, localhost, or an IPv6 address in "
+      "brackets";
   ListenAddress parsed;
   std::string host = text, port;
-  size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-    host.clear();
-    port = text;
+  bool bracketed = !text.empty() && text[0] == '[';
+  if (bracketed) {
+    size_t close = text.find(']');
+    if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
+      *problem = kAddressProblem;
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      port = text.substr(close + 2);
+      if (port.empty()) port = "-";  // "[::1]:" names no port
+    }
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      if (port.empty()) port = "-";
+    } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+      host.clear();
+      port = text;
+    }
   }
-  if (!port.empty() || colon != std::string::npos) {
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > 65535) {
       *problem = "the port must be a number from 0 to 65535";
       return false;
     }
     parsed.port = static_cast<unsigned short>(std::stoul(port));
   }
   if (host == "localhost") host = "127.0.0.1";
-  if (!host.empty()) {
-    int part = 0;
-    size_t at = 0;
-    for (; part < 4; ++part) {
-      size_t end = host.find('.', at);
-      std::string digits = host.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (digits.empty() || digits.size() > 3 ||
-          digits.find_first_not_of("0123456789") != std::string::npos || std::stoul(digits) > 255) {
-        *problem = "the address must be an IPv4 address in dotted form, or localhost";
-        return false;
-      }
-      parsed.octets[part] = static_cast<unsigned char>(std::stoul(digits));
-      if (end == std::string::npos) break;
-      at = end + 1;
+  if (bracketed) {
+    parsed.ipv6 = true;
+    if (inet_pton(AF_INET6, host.c_str(), parsed.octets) != 1) {
+      *problem = kAddressProblem;
+      return false;
     }
-    if (part != 3) {
-      *problem = "the address must be an IPv4 address in dotted form, or localhost";
+  } else if (!host.empty()) {
+    // Dotted quads only: inet_pton's AF_INET form, which takes no shortened or octal forms.
+    std::memset(parsed.octets, 0, sizeof parsed.octets);
+    if (inet_pton(AF_INET, host.c_str(), parsed.octets) != 1) {
+      *problem = kAddressProblem;
       return false;
     }
   }
@@ -150,17 +173,28 @@ WebServer::WebServer(Source source, ServerLimits limits)
 WebServer::~WebServer() { Stop(); }
 
 bool WebServer::Start(const ListenAddress& address, std::string* problem) {
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(address.port);
-  std::memcpy(&where.sin_addr, address.octets, 4);
-  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+  sockaddr_in where4{};
+  sockaddr_in6 where6{};
+  sockaddr* where = nullptr;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+  if (address.ipv6) {
+    where6.sin6_family = AF_INET6;
+    where6.sin6_port = htons(address.port);
+    std::memcpy(&where6.sin6_addr, address.octets, 16);
+    where = reinterpret_cast<sockaddr*>(&where6);
+    flags |= MHD_USE_IPv6;
+  } else {
+    where4.sin_family = AF_INET;
+    where4.sin_port = htons(address.port);
+    std::memcpy(&where4.sin_addr, address.octets, 4);
+    where = reinterpret_cast<sockaddr*>(&where4);
+  }
   daemon_ = MHD_start_daemon(
-      flags, address.port, nullptr, nullptr, OnRequest, this, MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<sockaddr*>(&where), MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.per_address, MHD_OPTION_CONNECTION_TIMEOUT,
-      limits_.idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.request_bytes,
-      MHD_OPTION_THREAD_POOL_SIZE, limits_.threads, MHD_OPTION_END);
+      flags, address.port, nullptr, nullptr, OnRequest, this, MHD_OPTION_SOCK_ADDR, where,
+      MHD_OPTION_CONNECTION_LIMIT, limits_.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      limits_.per_address, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_seconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.request_bytes, MHD_OPTION_THREAD_POOL_SIZE,
+      limits_.threads, MHD_OPTION_END);
   if (!daemon_) {
     *problem =
         "cannot listen on " + address.Text() + " (is the address in use or not this computer's?)";

@@ -27,16 +27,19 @@ struct ServerLimits {
   unsigned threads = 4;
 };
 
-// A listening address: an IPv4 address in dotted form and a port (0: any free port).
+// A listening address: an IPv4 or an IPv6 address and a port (0: any free port).
 struct ListenAddress {
-  unsigned char octets[4] = {127, 0, 0, 1};
+  bool ipv6 = false;
+  unsigned char octets[16] = {127, 0, 0, 1};  // the first 4 for IPv4, network order
   unsigned short port = 8088;
-  bool IsLoopback() const { return octets[0] == 127; }
-  std::string Text() const;  // "127.0.0.1:8088"
+  // 127.0.0.0/8, ::1, or an IPv4-mapped IPv6 address in 127.0.0.0/8.
+  bool IsLoopback() const;
+  std::string Text() const;  // "127.0.0.1:8088", "[::1]:8088"
 };
 
 // Reads "ADDRESS:PORT", "ADDRESS" (port 8088), ":PORT" or "PORT" (address 127.0.0.1); ADDRESS is
-// dotted IPv4 or "localhost". Returns false with a description of the fault in *problem.
+// dotted IPv4, "localhost", or an IPv6 address in brackets ("[::1]:8088", "[::]"). Returns false
+// with a description of the fault in *problem.
 bool ParseListenAddress(const std::string& text, ListenAddress* address, std::string* problem);
 
 class WebServer {

@@ -216,4 +216,36 @@ TEST_F(Served, AnIdleConnectionIsClosedAfterItsTimeOut) {
   ::close(fd);
 }
 
+TEST_F(Served, ThePageIsServedOnIPv6Loopback) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  bool has_ipv6 =
+      probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!has_ipv6) GTEST_SKIP() << "this machine has no IPv6 loopback";
+
+  qweb::WebServer six([this] { return snapshot_; });
+  qweb::ListenAddress address;
+  std::string problem;
+  ASSERT_TRUE(qweb::ParseListenAddress("[::1]:0", &address, &problem)) << problem;
+  ASSERT_TRUE(six.Start(address, &problem)) << problem;
+  ASSERT_NE(six.port(), 0);
+
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  loopback.sin6_port = htons(six.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("Batch server status"), std::string::npos);
+}
+
 }  // namespace
