@@ -3,36 +3,15 @@
 // they accept must be what the service's record encoders make of the decoded records, byte for
 // byte, so that client and service agree on every record they both accept.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
-#include "platform/memory.h"
+#include "owned_body.h"
 #include "qclient/admin_wire.h"
-#include "qclient/message_body.h"
 #include "request/admin_records.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-struct Body : MessageBody {
-  Body() { InitBody(this); }
-  ~Body() { FreeBody(this); }
-};
-
-std::vector<BYTE> Encoded(const MessageBody& body) {
-  BYTE* buffer = nullptr;
-  DWORD size = 0;
-  Check(EncodeBody(body, &buffer, &size));
-  std::vector<BYTE> bytes(buffer, buffer + size);
-  LocalFree(buffer);
-  return bytes;
-}
-
-}  // namespace
+using fuzz::Check;
+using fuzz::Encoded;
+using Body = fuzz::OwnedBody;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 0xFFFF) return 0;

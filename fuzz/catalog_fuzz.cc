@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "platform/error.h"
 #include "platform/instance.h"
 #include "platform/memory.h"
@@ -23,9 +24,7 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::Check;
 
 std::string g_root;
 std::string g_path;

@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "platform/memory.h"
 #include "qclient/message_body.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::Check;
 
 bool SameStrings(char* const* a, char* const* b, DWORD count) {
   for (DWORD i = 0; i < count; ++i)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "platform/instance.h"
 #include "platform/memory.h"
 #include "platform/security.h"
@@ -17,9 +18,7 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::Check;
 
 std::string g_root;
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "host/batch_server.h"
 #include "host/event_report.h"
 #include "host/pipe_descriptor.h"
@@ -74,9 +75,7 @@ struct Fixture {
 
 Fixture g;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::Check;
 
 void RemoveRoot() {
   std::error_code ignored;

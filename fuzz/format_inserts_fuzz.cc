@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "platform/types.h"
 #include "ucstring/user_text.h"
 
@@ -21,9 +22,7 @@ namespace {
 constexpr size_t kMaxArguments = 8;
 constexpr size_t kMaxFormat = 512;  // units
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::Check;
 
 size_t Length(const WCHAR* text, size_t limit) {
   size_t n = 0;

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "fuzz_check.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
@@ -32,9 +33,7 @@ constexpr DWORD kMaxBody = 2048;  // inputs are at most 4096 bytes (scripts/fuzz
 HANDLE server = INVALID_HANDLE_VALUE;
 std::filesystem::path root;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::Check;
 
 void RemoveRoot() {
   std::error_code ignored;
