@@ -35,6 +35,7 @@
 #include "request/codec.h"
 #include "request/dispatch.h"
 #include "security/access_control.h"
+#include "stored_jobs.h"
 
 extern char** environ;
 
@@ -46,40 +47,9 @@ double Milliseconds(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "job_list_bench: %s failed (error %lu)\n", what,
-                 static_cast<unsigned long>(GetLastError()));
-    std::exit(1);
-  }
-}
+constexpr const char* kProgram = "job_list_bench";
 
-HKEY OpenKey(const char* name) {
-  HKEY key = nullptr;
-  std::string path = std::string(kBatchServiceKey) + "\\" + name;
-  Check(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS,
-        "opening a key");
-  return key;
-}
-
-// Copies every value of `from` into a new key `id` under `jobs`.
-void StoreCopy(HKEY jobs, HKEY from, const std::string& id) {
-  HKEY key = nullptr;
-  Check(RegCreateKeyExA(jobs, id.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                        nullptr, &key, nullptr) == ERROR_SUCCESS,
-        "creating a job key");
-  for (DWORD index = 0;; ++index) {
-    char name[256];
-    BYTE data[1024];
-    DWORD name_size = sizeof name, data_size = sizeof data, type = 0;
-    if (RegEnumValueA(from, index, name, &name_size, nullptr, &type, data, &data_size) !=
-        ERROR_SUCCESS)
-      break;
-    RegSetValueExA(key, name, 0, type, data, data_size);
-  }
-  RegCloseKey(key);
-}
+void Check(bool ok, const char* what) { bench::Check(kProgram, ok, what); }
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -168,54 +138,12 @@ double RunCommand(const std::string& program, const std::vector<std::string>& ar
 int main(int argc, char** argv) {
   const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10000;
   const std::string base = argc > 2 ? argv[2] : "/var/tmp";
-  std::string pattern = base + "/qarden-list-bench-XXXXXX";
-  char* made = mkdtemp(pattern.data());
-  Check(made != nullptr, "making the instance directory");
-  const std::string root = made;
-  platform::SetInstanceRoot(root);
-  setenv("QARDEN_ROOT", root.c_str(), 1);
-  std::filesystem::create_directories(root + "/windows/system32/spool");
-  std::filesystem::create_directories(root + "/pipes");
-
+  const std::string root = bench::MakeInstance(kProgram, base, "qarden-list-bench");
   BatchServer server;
-  SetTheServer(&server);
-  InitializeCriticalSection(&server.config_lock);
-  InitializeCriticalSection(&server.queue_set_lock);
-  InitializeCriticalSection(&server.job_table_lock);
-  server.locks_initialised = true;
-  server.server_key = OpenKey("Server");
-  server.queues_key = OpenKey("Queues");
-  server.jobs_key = OpenKey("Jobs");
   server.security_descriptor = security::BuildDefaultServerSD();
+  bench::OpenServer(kProgram, server);
   server.secured = {&server.security_descriptor, &server.config_lock, server.server_key};
-  char system_directory[MAX_PATH] = {};
-  GetSystemDirectoryA(system_directory, sizeof system_directory);
-  server.spool_root_ = std::string(system_directory) + "\\spool\\batch";
-  CreateDirectoryA(server.spool_root_.c_str(), nullptr);
-  Check(LoadQueues() && LoadJobs(), "loading the empty sets");
-  Check(CreateQueue("Bench", QueueTypeBatch) != nullptr, "creating the queue");
-
-  auto model = CreateJob(0, "Bench", nullptr, FALSE);
-  Check(model != nullptr, "creating the model job");
-  Check(model->SetOwner("host\\someone") && model->SetJobName("bench job") &&
-            model->SetScriptName("bench.cmd"),
-        "filling the model job");
-  HANDLE script = CreateFileA(model->script().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  Check(script != INVALID_HANDLE_VALUE, "writing the script");
-  DWORD written = 0;
-  WriteFile(script, "echo bench\r\n", 12, &written, nullptr);
-  CloseHandle(script);
-  Check(model->AddScriptSize(model->script().c_str()), "activating the model job");
-  HKEY model_key = nullptr;
-  Check(
-      RegOpenKeyExA(server.jobs_key, model->id().c_str(), 0, KEY_READ, &model_key) == ERROR_SUCCESS,
-      "opening the model key");
-  for (long i = 1; i < count; ++i) StoreCopy(server.jobs_key, model_key, std::to_string(i) + ".b");
-  RegCloseKey(model_key);
-  FreeQueues();
-  FreeJobs();
-  model.reset();
+  bench::StoreJobs(kProgram, server, count);
   Check(LoadQueues() && LoadJobs(), "loading the jobs");
   control::RegisterControlHandlers();
 
