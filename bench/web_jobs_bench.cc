@@ -47,10 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Body : MessageBody {
-  Body() { InitBody(this); }
-  ~Body() { FreeBody(this); }
-};
+using Body = ScopedBody;
 
 // Answers the listings from fixed records until `stop` is set and one more client came.
 class StandIn {

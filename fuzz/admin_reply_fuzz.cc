@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "owned_body.h"
+#include "encoded_body.h"
 #include "qclient/admin_wire.h"
 #include "request/admin_records.h"
 
 using fuzz::Check;
 using fuzz::Encoded;
-using Body = fuzz::OwnedBody;
+using Body = ScopedBody;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 0xFFFF) return 0;

@@ -59,10 +59,7 @@ Contents ContentsOf(const MessageBody& body) {
   return out;
 }
 
-struct Body : MessageBody {
-  Body() { InitBody(this); }
-  ~Body() { FreeBody(this); }
-};
+using Body = ScopedBody;
 
 std::string ThisComputer() {
   char name[MAX_COMPUTERNAME_LENGTH + 1];

@@ -17,10 +17,7 @@
 
 namespace e2e {
 
-struct Body : MessageBody {
-  Body() { InitBody(this); }
-  ~Body() { FreeBody(this); }
-};
+using Body = ScopedBody;
 
 // One request as the stand-in server saw it.
 struct Seen {

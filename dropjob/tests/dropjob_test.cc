@@ -133,10 +133,7 @@ TEST(DropjobErrorTextTest, StreamByProgramName) {
 
 // ---- The built program ------------------------------------------------------------------------
 
-struct Body : MessageBody {
-  Body() { InitBody(this); }
-  ~Body() { FreeBody(this); }
-};
+using Body = ScopedBody;
 
 struct Seen {
   DWORD code;

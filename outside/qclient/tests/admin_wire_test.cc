@@ -18,11 +18,7 @@
 
 namespace {
 
-struct Body : MessageBody {
-  Body() { InitBody(this); }
-  ~Body() { FreeBody(this); }
-  Body(const Body&) = delete;
-};
+using Body = ScopedBody;
 
 // Encodes and decodes `body`, as the pipe carries it, into `out`.
 void ThroughTheWire(const MessageBody& body, MessageBody* out) {

@@ -19,11 +19,7 @@
 
 namespace {
 
-struct Body : MessageBody {
-  Body() { InitBody(this); }
-  ~Body() { FreeBody(this); }
-  Body(const Body&) = delete;
-};
+using Body = ScopedBody;
 
 void ThroughTheWire(const MessageBody& body, MessageBody* out) {
   BYTE* encoded = nullptr;

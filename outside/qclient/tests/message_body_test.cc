@@ -20,11 +20,7 @@ void PutText(Bytes& out, const char* text) {
   out.insert(out.end(), text, text + std::strlen(text) + 1);
 }
 
-// A body that frees itself, for tests.
-struct Body : MessageBody {
-  Body() { InitBody(this); }
-  ~Body() { FreeBody(this); }
-};
+using Body = ScopedBody;
 
 Bytes Encode(const MessageBody& body) {
   BYTE* buffer = nullptr;

@@ -281,10 +281,7 @@ TEST(QadminChangesTest, OnlyNamedAttributesChange) {
 
 // ---- The built program ------------------------------------------------------------------------
 
-struct Body : MessageBody {
-  Body() { InitBody(this); }
-  ~Body() { FreeBody(this); }
-};
+using Body = ScopedBody;
 
 // Serves `connections` requests; `answer` fills the reply and gives the status.
 class StandInServer {

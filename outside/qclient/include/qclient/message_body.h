@@ -50,6 +50,15 @@ DWORD AddString2Sized(const char* text, MessageBody* body);
 // Frees every string and blob, then the arrays, and empties the body. A null body is ignored.
 void FreeBody(MessageBody* body);
 
+// A MessageBody that is initialised when made and freed when it goes out of scope; it is a
+// MessageBody, so it goes wherever one does.
+struct ScopedBody : MessageBody {
+  ScopedBody() { InitBody(this); }
+  ~ScopedBody() { FreeBody(this); }
+  ScopedBody(const ScopedBody&) = delete;
+  ScopedBody& operator=(const ScopedBody&) = delete;
+};
+
 // Encodes the body into one LocalAlloc buffer of exactly the encoded size (all four sections, at
 // least 16 bytes); the caller frees it with LocalFree. Fails (FALSE, ERROR_INVALID_PARAMETER) when
 // *buffer is not null, a section has entries but no array, or a blob has a length but no data;

@@ -1,5 +1,4 @@
-// The reply targets' message body that frees itself, and its wire encoding for byte-for-byte
-// comparisons.
+// A message body's wire encoding, for the reply targets' byte-for-byte comparisons.
 #pragma once
 
 #include <vector>
@@ -9,14 +8,6 @@
 #include "qclient/message_body.h"
 
 namespace fuzz {
-
-// A message body freed when it goes out of scope.
-struct OwnedBody : MessageBody {
-  OwnedBody() { InitBody(this); }
-  ~OwnedBody() { FreeBody(this); }
-  OwnedBody(const OwnedBody&) = delete;
-  OwnedBody& operator=(const OwnedBody&) = delete;
-};
 
 // The body's wire encoding; an encoding failure is a failed invariant.
 inline std::vector<BYTE> Encoded(const MessageBody& body) {
