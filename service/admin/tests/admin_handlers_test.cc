@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "handler_fixture.h"
 #include "job/job_hooks.h"
-#include "job_test_support.h"
 #include "platform/error.h"
 #include "platform/pipe.h"
 #include "qclient/admin_records.h"
@@ -26,94 +26,24 @@ namespace {
 
 constexpr char kPipeName[] = "\\\\.\\pipe\\AdminHandlerTest";
 
-// A request body built entry by entry; freed with the object.
-class Body {
- public:
-  Body() { InitBody(&body_); }
-  ~Body() { FreeBody(&body_); }
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
-  Body& N(DWORD value) {
-    AddNumber(value, &body_);
-    return *this;
-  }
-  Body& S(const char* text) {
-    AddString(text, &body_);
-    return *this;
-  }
-  Body& B(const std::vector<BYTE>& bytes) {
-    AddBlob(bytes.data(), static_cast<DWORD>(bytes.size()), &body_);
-    return *this;
-  }
-  const MessageBody& get() const { return body_; }
+using handler_test::Body;
+using handler_test::Numbers;
 
- private:
-  MessageBody body_;
-};
-
-std::vector<DWORD> Numbers(const MessageBody& body) {
-  return std::vector<DWORD>(body.numbers, body.numbers + body.numberCount);
-}
-
-class AdminHandlers : public job_test::JobFixture {
+class AdminHandlers : public handler_test::HandlerFixture {
  protected:
   void SetUp() override {
-    JobFixture::SetUp();
-    server_.security_descriptor = security::BuildDefaultServerSD();
-    ASSERT_NE(server_.security_descriptor, nullptr);
-    server_.secured = {&server_.security_descriptor, &server_.config_lock, server_.server_key};
+    HandlerFixture::SetUp();
     server_.debug_.store(kDebugAll);
     admin::RegisterAdminHandlers();
   }
-  void TearDown() override {
-    if (server_.security_descriptor) DestroyPrivateObjectSecurity(&server_.security_descriptor);
-    ClosePipe();
-    JobFixture::TearDown();
-  }
 
-  // The server end of a pipe whose client is this process, with one byte read from it (a check
-  // impersonates the client of a pipe that has been read from).
-  HANDLE AdministratorPipe() {
-    if (geteuid() != 0) return nullptr;
-    pipe_ = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX, 0, 1, 4096, 4096, 0, nullptr);
-    EXPECT_NE(pipe_, INVALID_HANDLE_VALUE);
-    std::thread client([this] {
-      client_ = CreateFileA(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
-      DWORD written = 0;
-      if (client_ != INVALID_HANDLE_VALUE) WriteFile(client_, "x", 1, &written, nullptr);
-    });
-    if (!ConnectNamedPipe(pipe_, nullptr)) {
-      EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
-    }
-    client.join();
-    char byte = 0;
-    DWORD got = 0;
-    EXPECT_TRUE(ReadFile(pipe_, &byte, 1, &got, nullptr));
-    return pipe_;
-  }
-  void ClosePipe() {
-    if (client_ && client_ != INVALID_HANDLE_VALUE) CloseHandle(client_);
-    if (pipe_ && pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-    client_ = pipe_ = nullptr;
-  }
-
-  static DWORD Run(DWORD code, const Body& request, HANDLE pipe, MessageBody* reply = nullptr) {
-    MessageBody own;
-    InitBody(&own);
-    DWORD status = DispatchRequest(code, request.get(), reply ? reply : &own, pipe, 1);
-    FreeBody(&own);
-    return status;
-  }
+  HANDLE AdministratorPipe() { return SuperuserPipe(kPipeName); }
 
   static size_t CountEvents(DWORD id) {
     auto events = platform_test::ReadEvents();
     return std::count_if(events.begin(), events.end(),
                          [id](const platform_test::EventRecord& e) { return e.id == id; });
   }
-
-  HANDLE pipe_ = nullptr;
-  HANDLE client_ = nullptr;
 };
 
 #define NEEDS_ADMINISTRATOR_PIPE(pipe)                                           \

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "handler_fixture.h"
 #include "job/move_job.h"
-#include "job_test_support.h"
 #include "platform/error.h"
 #include "platform/pipe.h"
 #include "platform/token.h"
@@ -27,75 +27,17 @@ namespace {
 
 constexpr char kPipeName[] = "\\\\.\\pipe\\ControlHandlerTest";
 
-class Body {
- public:
-  Body() { InitBody(&body_); }
-  ~Body() { FreeBody(&body_); }
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
-  Body& N(DWORD value) {
-    AddNumber(value, &body_);
-    return *this;
-  }
-  Body& S(const std::string& text) {
-    AddString(text.c_str(), &body_);
-    return *this;
-  }
-  const MessageBody& get() const { return body_; }
-  MessageBody* out() { return &body_; }
+using handler_test::Body;
+using handler_test::Numbers;
 
- private:
-  MessageBody body_;
-};
-
-std::vector<DWORD> Numbers(const MessageBody& body) {
-  return std::vector<DWORD>(body.numbers, body.numbers + body.numberCount);
-}
-
-class ControlHandlers : public job_test::JobFixture {
+class ControlHandlers : public handler_test::HandlerFixture {
  protected:
   void SetUp() override {
-    JobFixture::SetUp();
-    server_.security_descriptor = security::BuildDefaultServerSD();
-    ASSERT_NE(server_.security_descriptor, nullptr);
-    server_.secured = {&server_.security_descriptor, &server_.config_lock, server_.server_key};
+    HandlerFixture::SetUp();
     control::RegisterControlHandlers();
   }
-  void TearDown() override {
-    if (server_.security_descriptor) DestroyPrivateObjectSecurity(&server_.security_descriptor);
-    if (client_ && client_ != INVALID_HANDLE_VALUE) CloseHandle(client_);
-    if (pipe_ && pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-    JobFixture::TearDown();
-  }
 
-  // The server end of a pipe whose client is this process, one byte read from it.
-  HANDLE OperatorPipe() {
-    if (geteuid() != 0) return nullptr;
-    pipe_ = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX, 0, 1, 4096, 4096, 0, nullptr);
-    EXPECT_NE(pipe_, INVALID_HANDLE_VALUE);
-    std::thread client([this] {
-      client_ = CreateFileA(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
-      DWORD written = 0;
-      if (client_ != INVALID_HANDLE_VALUE) WriteFile(client_, "x", 1, &written, nullptr);
-    });
-    if (!ConnectNamedPipe(pipe_, nullptr)) {
-      EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
-    }
-    client.join();
-    char byte = 0;
-    DWORD got = 0;
-    EXPECT_TRUE(ReadFile(pipe_, &byte, 1, &got, nullptr));
-    return pipe_;
-  }
-
-  static DWORD Run(DWORD code, const Body& request, HANDLE pipe, MessageBody* reply = nullptr) {
-    MessageBody own;
-    InitBody(&own);
-    DWORD status = DispatchRequest(code, request.get(), reply ? reply : &own, pipe, 1);
-    FreeBody(&own);
-    return status;
-  }
+  HANDLE OperatorPipe() { return SuperuserPipe(kPipeName); }
 
   // Gives a job of "Work" a priority and its place by it, as a submission enters it.
   void Place(const std::shared_ptr<BatchJob>& job, LONG priority) {
@@ -109,9 +51,6 @@ class ControlHandlers : public job_test::JobFixture {
   std::vector<std::string> Ids(const std::shared_ptr<BatchQueue>& queue, DWORD list) {
     return queue->QueueJobIds(list);
   }
-
-  HANDLE pipe_ = nullptr;
-  HANDLE client_ = nullptr;
 };
 
 #define NEEDS_OPERATOR_PIPE(pipe)                                           \
