@@ -393,8 +393,10 @@ TEST_F(ProcessTest, CtrlBreakSignalsTheGroup) {
 TEST_F(ProcessTest, AffinityOfTheNewProcess) {
   DWORD_PTR process_mask = 0, system_mask = 0;
   ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask));
-  ASSERT_NE(system_mask, 0u);
-  DWORD_PTR lowest = system_mask & (~system_mask + 1);
+  ASSERT_NE(process_mask, 0u);
+  // The lowest processor this process may use: a cpuset (a container, taskset) may leave out
+  // processor 0, and a thread can only be given processors of its process.
+  DWORD_PTR lowest = process_mask & (~process_mask + 1);
   Run run = Start("/bin/sh -c \"grep Cpus_allowed_list /proc/self/status\"", CREATE_SUSPENDED);
   ASSERT_TRUE(run.created) << run.error;
   EXPECT_EQ(SetThreadAffinityMask(run.pi.hThread, lowest), process_mask);
