@@ -211,6 +211,27 @@ TEST_F(PeerInstances, AFileWhoseReadFailsOnTheWayIsNeverTakenForTheWhole) {
   EXPECT_NE(::stat(target.c_str(), &st), 0) << "a file that broke off was kept";
 }
 
+TEST_F(PeerInstances, AReturnThatTheServerCannotWriteWhollyFailsTheSender) {
+  // A folder on B with room for 64 KiB, and a file of 100 KiB, which the sender has written into
+  // the connection whole before B's write fails.
+  const std::string small = files_ + "/small";
+  ASSERT_EQ(e2e::RunCommand("mkdir -m 777 " + small), 0);
+  if (e2e::RunCommand("mount -t tmpfs -o size=64k,mode=777 tmpfs " + small + " 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs to mount a small file system";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { e2e::RunCommand("umount " + at); }
+  } unmount{small};
+  const std::string local = files_ + "/big.out";
+  std::ofstream(local) << std::string(100 * 1024, 'o');
+  ASSERT_EQ(::chmod(local.c_str(), 0644), 0);
+  Outcome returned = Client(*a_, {"return", "\\\\" + b_->name() + "\\" + small + "/big.out", local,
+                                  OwnerAt(*a_, accounts_->user_b)});
+  EXPECT_EQ(returned.status, static_cast<DWORD>(ERROR_UNEXP_NET_ERR));
+  // B keeps no part of it.
+  EXPECT_NE(::access((small + "/big.out").c_str(), F_OK), 0);
+}
+
 // B cuts a transfer whose stream stands still for a second.
 class StalledTransfer : public PeerInstances {
  protected:

@@ -74,6 +74,8 @@ class OpenTransfer : public FileTransfer {
     // it got (or sent) for the whole file, as it would at the end of the stream.
     if (error != 0) platform::AbortPipeConnection(pipe);
     CloseFile();
+    // A path file received in part is no file: it goes, removed as the account that wrote it.
+    if (error != 0 && direction_ != 0 && job_id_.empty()) DeleteFileA(path_.c_str());
     if (logon_) {
       exec::StopImpersonation();
       exec::FreeLogonRecord(logon_);
