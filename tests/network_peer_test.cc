@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "job_owners.h"
 #include "platform/account.h"
 #include "platform/error.h"
 #include "platform/instance.h"
@@ -95,6 +96,7 @@ class NetworkPeers : public testing::Test {
   void TearDown() override {
     b_.reset();
     a_.reset();
+    if (accounts_) e2e::RemoveHome(accounts_->user_b);
     for (const char* daemon : {"a", "b", "w"})
       e2e::RunCommand("munged -s -S " + munge_ + "/" + daemon + ".sock >/dev/null 2>&1");
     if (!munge_.empty()) e2e::RunCommand("rm -rf " + munge_);
@@ -188,6 +190,35 @@ TEST_F(NetworkPeers, BothEndsProveWhoTheyAreOverTcp) {
             BATCH_ERR_BAD_USER);
   // The routing peer's script over TCP.
   EXPECT_EQ(OnA({"script", b_->name(), id, script_}), 0u);
+}
+
+TEST_F(NetworkPeers, AFileWhoseReadFailsOnTheWayIsAFailureOverTcpToo) {
+  // The mapped account runs jobs on B; one of its processes' memory is a file it may open there
+  // and whose read fails at once. B's copy then resets the connection.
+  b_->Use();
+  e2e::LetAccountRunJobs(accounts_->user_b, "Reset-on-the-way 9");
+  platform_test::ProgramOptions options;
+  options.uid = accounts_->uid_b;
+  options.gid = accounts_->gid_b;
+  platform_test::RunningProgram sleeper("/bin/sleep", {"600"}, options);
+  const std::string proc = "/proc/" + std::to_string(sleeper.pid());
+  bool ready = false;
+  for (int i = 0; i < 1200 && !ready; ++i) {
+    struct stat st {};
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ready = ::stat((proc + "/mem").c_str(), &st) == 0 && st.st_uid == accounts_->uid_b &&
+            name == "sleep";
+    if (!ready) ::usleep(50000);
+  }
+  ASSERT_TRUE(ready);
+  const std::string target = munge_ + "/memory.copy";
+  EXPECT_EQ(OnA({"request", "\\\\" + b_->name() + "\\" + proc + "/mem", target,
+                 OwnerOnA(accounts_->user_b)}),
+            static_cast<DWORD>(ERROR_UNEXP_NET_ERR));
+  struct stat st {};
+  EXPECT_NE(::stat(target.c_str(), &st), 0) << "a file that broke off was kept";
 }
 
 TEST_F(NetworkPeers, ForgedOrForeignCredentialsAreRefused) {

@@ -165,6 +165,73 @@ TEST_F(PeerInstances, OnlyTheClientThatRoutedAJobSendsItsScript) {
   EXPECT_EQ(JobDword(id, "Size"), static_cast<long long>(script_text_.size()));
 }
 
+TEST_F(PeerInstances, AHandOverWhoseScriptDoesNotAllArriveLeavesNoJobThere) {
+  // A script that cannot be opened, and one that opens but cannot be read (this process's own
+  // memory, unmapped at its start).
+  struct Case {
+    const char* what;
+    std::string script;
+    const char* id;
+  } cases[] = {{"a missing script", files_ + "/missing.cmd", "21."},
+               {"a script whose read fails", "/proc/self/mem", "22."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = c.id + a_->name();
+    Outcome routed =
+        Client(*a_, {"route", "Work@" + b_->name(), id, OwnerAt(*a_, accounts_->user_b), c.script});
+    EXPECT_NE(routed.status, 0u);
+    EXPECT_EQ(JobDword(id, "Origin"), -1) << "B kept the job";
+    EXPECT_FALSE(ScriptArrivedFor(id));
+  }
+}
+
+TEST_F(PeerInstances, AFileWhoseReadFailsOnTheWayIsNeverTakenForTheWhole) {
+  // A process of the mapped account: its memory is a file that account may open on B and whose
+  // read fails at the start (nothing is mapped there).
+  platform_test::ProgramOptions options;
+  options.uid = accounts_->uid_b;
+  options.gid = accounts_->gid_b;
+  platform_test::RunningProgram sleeper("/bin/sleep", {"600"}, options);
+  const std::string memory = "/proc/" + std::to_string(sleeper.pid()) + "/mem";
+  bool ready = false;
+  for (int i = 0; i < 1200 && !ready; ++i) {
+    struct stat st {};
+    std::ifstream comm("/proc/" + std::to_string(sleeper.pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ready = ::stat(memory.c_str(), &st) == 0 && st.st_uid == accounts_->uid_b && name == "sleep";
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready);
+  const std::string target = files_ + "/memory.copy";
+  Outcome fetched = Client(*a_, {"request", "\\\\" + b_->name() + "\\" + memory, target,
+                                 OwnerAt(*a_, accounts_->user_b)});
+  EXPECT_EQ(fetched.status, static_cast<DWORD>(ERROR_UNEXP_NET_ERR));
+  struct stat st {};
+  EXPECT_NE(::stat(target.c_str(), &st), 0) << "a file that broke off was kept";
+}
+
+TEST_F(PeerInstances, AReturnThatTheServerCannotWriteWhollyFailsTheSender) {
+  // A folder on B with room for 64 KiB, and a file of 100 KiB, which the sender has written into
+  // the connection whole before B's write fails.
+  const std::string small = files_ + "/small";
+  ASSERT_EQ(e2e::RunCommand("mkdir -m 777 " + small), 0);
+  if (e2e::RunCommand("mount -t tmpfs -o size=64k,mode=777 tmpfs " + small + " 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs to mount a small file system";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { e2e::RunCommand("umount " + at); }
+  } unmount{small};
+  const std::string local = files_ + "/big.out";
+  std::ofstream(local) << std::string(100 * 1024, 'o');
+  ASSERT_EQ(::chmod(local.c_str(), 0644), 0);
+  Outcome returned = Client(*a_, {"return", "\\\\" + b_->name() + "\\" + small + "/big.out", local,
+                                  OwnerAt(*a_, accounts_->user_b)});
+  EXPECT_EQ(returned.status, static_cast<DWORD>(ERROR_UNEXP_NET_ERR));
+  // B keeps no part of it.
+  EXPECT_NE(::access((small + "/big.out").c_str(), F_OK), 0);
+}
+
 // B cuts a transfer whose stream stands still for a second.
 class StalledTransfer : public PeerInstances {
  protected:

@@ -1,9 +1,9 @@
 // e2e_submit_client: one job submission to the batch service of the instance in force, as a
 // client program makes it, with the request's fields given as NAME=VALUE arguments (origin, queue,
 // id, owner, script, priority, run, hold, flags, recurrence, start, name, out (the standard
-// output), env (repeated),
-// numbers). numbers=11 leaves the recurrence value out, numbers=13 sends one number more. Prints
-// "STATUS ID" (the status in hex) and exits 0 whenever the exchange took place.
+// output), err (the standard error), env, in and outfile (the staging lists' entries; each
+// repeated), numbers). numbers=11 leaves the recurrence value out, numbers=13 sends one number
+// more. Prints "STATUS ID" (the status in hex) and exits 0 whenever the exchange took place.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,8 +64,14 @@ int main(int argc, char** argv) {
       job.jobName = value;
     else if (name == "out")
       job.standardOutput = value;
+    else if (name == "err")
+      job.standardError = value;
     else if (name == "env")
       job.environment.push_back(value);
+    else if (name == "in")
+      job.inFiles.push_back(value);
+    else if (name == "outfile")
+      job.outFiles.push_back(value);
     else if (name == "numbers")
       numbers = static_cast<int>(Number(value));
     else

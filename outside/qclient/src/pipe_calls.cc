@@ -47,12 +47,19 @@ DWORD BuildTransfer(DWORD direction, const std::string& job_id, const std::strin
 }
 
 // Sends the open local `file` on `connection`, whose transfer was accepted, then ends this side's
-// writing and waits until the server has closed, so that the server has taken everything.
+// writing and waits until the server has closed, so that the server has taken everything. A local
+// read that fails ends the connection abortively: the server then keeps nothing of it, where the
+// end of the stream would have made what it got the whole file. A server whose copy broke off
+// ends the connection so too, which fails the call.
 DWORD SendFile(HANDLE file, qclient::BatchConnection& connection) {
   std::vector<char> buffer(kPieceSize);
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file, buffer.data(), kPieceSize, &got, nullptr)) return GetLastError();
+    if (!ReadFile(file, buffer.data(), kPieceSize, &got, nullptr)) {
+      DWORD error = GetLastError();
+      platform::AbortPipeConnection(connection.handle());
+      return error ? error : ERROR_READ_FAULT;
+    }
     if (got == 0) break;
     DWORD put = 0;
     if (!WriteAll(connection.handle(), buffer.data(), got, &put) || put != got)
@@ -61,21 +68,25 @@ DWORD SendFile(HANDLE file, qclient::BatchConnection& connection) {
   if (!platform::EndPipeWrites(connection.handle())) return GetLastError();
   char ignored[64];
   DWORD got = 0;
-  while (ReadFile(connection.handle(), ignored, sizeof ignored, &got, nullptr) && got > 0) {
+  BOOL ok;
+  while ((ok = ReadFile(connection.handle(), ignored, sizeof ignored, &got, nullptr)) && got > 0) {
   }
-  return 0;
+  return !ok && GetLastError() == ERROR_UNEXP_NET_ERR ? ERROR_UNEXP_NET_ERR : 0;
 }
 
-// Sends the local file `local_path` to `host` as the transfer `request` asks.
-DWORD SendTo(const std::string& host, const MessageBody& request, const std::string& local_path) {
-  OwnedHandle file;
-  file.handle = CreateFileA(local_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file.handle == INVALID_HANDLE_VALUE) return GetLastError();
+// Opens the local file `local_path` for sending; false with the last error.
+bool OpenToSend(const std::string& local_path, OwnedHandle* file) {
+  file->handle = CreateFileA(local_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file->handle != INVALID_HANDLE_VALUE;
+}
+
+// Sends the open local `file` to `host` as the transfer `request` asks.
+DWORD SendTo(const std::string& host, const MessageBody& request, HANDLE file) {
   qclient::BatchConnection connection;
   if (DWORD error = connection.Connect(host.c_str())) return error;
   if (DWORD status = connection.BeginTransfer(0, request)) return status;
-  return SendFile(file.handle, connection);
+  return SendFile(file, connection);
 }
 
 }  // namespace
@@ -111,12 +122,19 @@ DWORD PipeSubmitJob(LPCSTR destination, RoutedJobRecord job) {
   s.mailNames = List(job.mailNames);
   s.environment = List(job.environment);
   s.startTime = ULONGLONG{job.startTime.dwHighDateTime} << 32 | job.startTime.dwLowDateTime;
+  // A script that cannot be opened fails the call before anything is made there.
+  OwnedHandle script;
+  if (!OpenToSend(job.script, &script)) return GetLastError();
   std::string id;
   if (DWORD status = BatchSubmitJob(s, host.c_str(), &id)) return status;
-  // The job waits there, arriving, for its script.
+  // The job waits there, arriving, for its script. When the script does not all arrive, the
+  // half-made job is taken back (the server that routed it may delete it), so that nothing of a
+  // failed hand-over stays there and the job can be routed again.
   Body request;
-  if (DWORD error = BuildTransfer(kClientSends, id, "", job.owner, request.get())) return error;
-  return SendTo(host, *request, job.script);
+  DWORD result = BuildTransfer(kClientSends, id, "", job.owner, request.get());
+  if (result == 0) result = SendTo(host, *request, script.handle);
+  if (result != 0) BatchDeleteJob(id.c_str(), host.c_str());
+  return result;
 }
 
 DWORD PipeRequestFile(LPCSTR source, LPCSTR target, LPCSTR owner) {
@@ -158,7 +176,9 @@ DWORD PipeReturnFile(LPCSTR destination, LPCSTR local_file, LPCSTR owner) {
   std::string host, path;
   if (!destination || !local_file || !qclient::SplitRemoteFileName(destination, &host, &path))
     return ERROR_INVALID_PARAMETER;
+  OwnedHandle file;
+  if (!OpenToSend(local_file, &file)) return GetLastError();
   Body request;
   if (DWORD error = BuildTransfer(kClientSends, "", path, Text(owner), request.get())) return error;
-  return SendTo(host, *request, local_file);
+  return SendTo(host, *request, file.handle);
 }

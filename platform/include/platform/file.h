@@ -115,8 +115,9 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
 
 // Reads up to `to_read` bytes. Files: at the file pointer, or at the offset in `overlapped`; at
 // the end of the file the call succeeds with 0 bytes. Pipes: returns what has arrived (at least
-// one byte), ERROR_BROKEN_PIPE once the other end has closed. `read` may be null only when
-// `overlapped` is given.
+// one byte), ERROR_BROKEN_PIPE once the other end has closed, ERROR_UNEXP_NET_ERR once it ended
+// the connection abortively (platform/pipe_peer.h). `read` may be null only when `overlapped` is
+// given.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped);
 
 // Writes all `to_write` bytes (blocking until they are taken). Pipes whose other end has closed

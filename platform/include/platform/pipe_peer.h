@@ -39,6 +39,16 @@ BOOL GetNamedPipeClientIdentity(HANDLE pipe, PipeClientIdentity* identity);
 // can wait for the server to close. ERROR_INVALID_HANDLE for a handle that is not a client pipe.
 BOOL EndPipeWrites(HANDLE pipe);
 
+// Either side: ends the connection of `pipe` abortively, for a sender whose data broke off, so
+// that the other end never takes what it got for the whole: its reads fail with
+// ERROR_UNEXP_NET_ERR once they reach the abort (bytes it had not read by then may be lost with
+// it), never with the ERROR_BROKEN_PIPE of a close. `pipe` is a connected server instance, which
+// is disconnected as by DisconnectNamedPipe, or a client pipe, which is then good only for
+// CloseHandle (over TCP the reset goes out when it closes). FALSE with ERROR_INVALID_HANDLE for
+// any other handle, ERROR_PIPE_NOT_CONNECTED or ERROR_PIPE_LISTENING for an instance without a
+// client, ERROR_NO_DATA when the other end has gone already (nothing is left to tell).
+BOOL AbortPipeConnection(HANDLE pipe);
+
 }  // namespace platform
 
 #pragma GCC visibility pop

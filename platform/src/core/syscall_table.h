@@ -60,6 +60,8 @@ namespace platform::sys {
   X(connect, int(int, const struct sockaddr*, socklen_t))                                        \
   X(send, ssize_t(int, const void*, size_t, int))                                                \
   X(recv, ssize_t(int, void*, size_t, int))                                                      \
+  X(sendmsg, ssize_t(int, const struct msghdr*, int))                                            \
+  X(recvmsg, ssize_t(int, struct msghdr*, int))                                                  \
   X(shutdown, int(int, int))                                                                     \
   X(poll, int(struct pollfd*, nfds_t, int))                                                      \
   X(epoll_create1, int(int))                                                                     \
@@ -216,6 +218,12 @@ inline ssize_t Send(int fd, const void* buffer, size_t size, int flags) {
 }
 inline ssize_t Recv(int fd, void* buffer, size_t size, int flags) {
   PLATFORM_ERRNO_CALL(recv, -1, fd, buffer, size, flags);
+}
+inline ssize_t Sendmsg(int fd, const struct msghdr* message, int flags) {
+  PLATFORM_ERRNO_CALL(sendmsg, -1, fd, message, flags);
+}
+inline ssize_t Recvmsg(int fd, struct msghdr* message, int flags) {
+  PLATFORM_ERRNO_CALL(recvmsg, -1, fd, message, flags);
 }
 inline int Shutdown(int fd, int how) { PLATFORM_ERRNO_CALL(shutdown, -1, fd, how); }
 inline int Poll(struct pollfd* fds, nfds_t count, int timeout_ms) {

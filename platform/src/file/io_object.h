@@ -27,10 +27,13 @@ class IoObject : public KernelObject {
 };
 
 // Socket helpers shared by both ends of a pipe. Read returns at least one byte or fails
-// (ERROR_BROKEN_PIPE at the end); Write sends everything or fails (ERROR_NO_DATA when the peer is
-// gone).
+// (ERROR_BROKEN_PIPE at the end, ERROR_UNEXP_NET_ERR once it reaches an abort of the other end);
+// Write sends everything or fails (ERROR_NO_DATA when the peer is gone). SocketAbort marks the
+// connection's end as abortive: on the local socket a one-byte message with a descriptor
+// attached (which no write of the stream carries), over TCP a reset when the descriptor closes.
 BOOL SocketRead(int fd, void* buffer, DWORD to_read, DWORD* read);
 BOOL SocketWrite(int fd, const void* buffer, DWORD to_write, DWORD* written);
+BOOL SocketAbort(int fd);
 
 struct PipePeer;
 // The client of a connected server instance: its local credentials, taken when it connected, or

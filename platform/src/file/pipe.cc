@@ -9,7 +9,9 @@
 // An instance is listening until ConnectNamedPipe accepts a client into it, connected until
 // DisconnectNamedPipe, and closed when its last handle goes; closing wakes a thread blocked in
 // ConnectNamedPipe on it through the instance's own eventfd. Instances blocked at once wait as
-// exclusive waiters on the listening socket, so that each client wakes one of them.
+// exclusive waiters on the listening socket, so that each client wakes one of them. Either end may
+// end a connection abortively (AbortPipeConnection): a one-byte message with a descriptor attached
+// on the local socket, a reset over TCP; a read that meets it fails with ERROR_UNEXP_NET_ERR.
 #include "platform/pipe.h"
 
 #include <arpa/inet.h>
@@ -383,6 +385,17 @@ class PipeInstance : public IoObject {
     }
   }
 
+  // Marks the connection's end as abortive, then disconnects.
+  BOOL Abort() {
+    auto connection = Connection();
+    if (!connection) return FALSE;
+    BOOL marked = SocketAbort(connection->get());
+    DWORD error = GetLastError();
+    connection.reset();
+    Disconnect();
+    return marked ? TRUE : Fail(error);
+  }
+
   BOOL Disconnect() {
     std::lock_guard<std::mutex> guard(lock_);
     if (!connection_) return Fail(disconnected_ ? ERROR_PIPE_NOT_CONNECTED : ERROR_PIPE_LISTENING);
@@ -643,6 +656,7 @@ class PipeClient : public IoObject {
     if (sys::Shutdown(fd_.get(), SHUT_WR) != 0) return FailWithErrno(errno);
     return TRUE;
   }
+  BOOL Abort() { return SocketAbort(fd_.get()); }
 
  private:
   // Counts the calls in progress on the descriptor.
@@ -671,18 +685,88 @@ bool LocalPipeName(LPCSTR path, std::string* name) {
 
 }  // namespace
 
+namespace {
+
+// Closes every descriptor a message brought; true when it brought any (or more than fitted).
+bool TookDescriptors(msghdr& message) {
+  bool took = (message.msg_flags & MSG_CTRUNC) != 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    took = true;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+      sys::Close(received);
+    }
+  }
+  return took;
+}
+
+bool IsTcp(int fd) {
+  int domain = 0;
+  socklen_t size = sizeof domain;
+  return sys::Getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain != AF_UNIX;
+}
+
+}  // namespace
+
 BOOL SocketRead(int fd, void* buffer, DWORD to_read, DWORD* read) {
   *read = 0;
   if (to_read == 0) return TRUE;
   for (;;) {
-    ssize_t n = sys::Recv(fd, buffer, to_read, 0);
+    iovec piece{buffer, to_read};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = sys::Recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    // The abort's message ends the read that takes it; what came before it in the same read is
+    // lost with it, as a reset loses what is in flight.
+    if (n > 0 && TookDescriptors(message)) return Fail(ERROR_UNEXP_NET_ERR);
     if (n > 0) {
       *read = static_cast<DWORD>(n);
       return TRUE;
     }
+    if (n < 0 && errno == ECONNRESET && IsTcp(fd)) return Fail(ERROR_UNEXP_NET_ERR);
     if (n == 0 || errno == ECONNRESET || errno == EPIPE) return Fail(ERROR_BROKEN_PIPE);
     if (errno != EINTR) return FailWithErrno(errno);
   }
+}
+
+BOOL SocketAbort(int fd) {
+  if (IsTcp(fd)) {
+    linger reset{1, 0};
+    if (sys::Setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
+      return FailWithErrno(errno);
+    return TRUE;
+  }
+  UniqueFd token(sys::Eventfd(0, EFD_CLOEXEC));
+  if (!token.valid()) return FailWithErrno(errno);
+  char mark = 0;
+  iovec piece{&mark, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int passed = token.get();
+  std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+  ssize_t n;
+  do {
+    n = sys::Sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1)
+    return Fail(n < 0 && errno != EPIPE && errno != ECONNRESET ? Win32FromErrno(errno)
+                                                               : ERROR_NO_DATA);
+  return TRUE;
 }
 
 BOOL SocketWrite(int fd, const void* buffer, DWORD to_write, DWORD* written) {
@@ -749,6 +833,14 @@ HANDLE OpenPipeClient(const std::string& pipe_name, DWORD desired_access, bool i
 BOOL EndPipeWrites(HANDLE pipe) {
   auto client = LookupHandleAs<PipeClient>(pipe);
   return client && client->EndWrites();
+}
+
+BOOL AbortPipeConnection(HANDLE pipe) {
+  auto object = LookupHandle(pipe);
+  if (!object) return FALSE;
+  if (auto client = std::dynamic_pointer_cast<PipeClient>(object)) return client->Abort();
+  if (auto instance = std::dynamic_pointer_cast<PipeInstance>(object)) return instance->Abort();
+  return Fail(ERROR_INVALID_HANDLE);
 }
 
 // For ImpersonateNamedPipeClient (after the first read) and GetNamedPipeClientSid (at once): the

@@ -116,14 +116,14 @@ TEST_F(PipeFaultTest, ABrokenConnectionReadsAndWritesAsDocumented) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
   }
   {
-    ScopedSystemCallFault failing("recv", ECONNRESET);
+    ScopedSystemCallFault failing("recvmsg", ECONNRESET);
     EXPECT_FALSE(ReadFile(client, buffer, sizeof buffer, &read, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   }
   // A signal during a read is not a failure.
   ASSERT_TRUE(WriteFile(server, "ok", 2, &written, nullptr));
   {
-    ScopedSystemCallFault interrupted("recv", EINTR);
+    ScopedSystemCallFault interrupted("recvmsg", EINTR);
     ASSERT_TRUE(ReadFile(client, buffer, sizeof buffer, &read, nullptr));
     EXPECT_EQ(std::string(buffer, read), "ok");
     EXPECT_EQ(interrupted.injected(), 1u);

@@ -1,9 +1,11 @@
-// The handlers that act on one job: delete (1), abort (2), change (5), hold (7), release (8) and
-// move (9). Each holds the job it found until it returns, so a job deleted meanwhile by another
-// request or by its completion stays a valid object for it.
+// The handlers that act on one job: delete (1; also by the server that routed the job here),
+// abort (2), change (5), hold (7), release (8) and move (9). Each holds the job it found until it
+// returns, so a job deleted meanwhile by another request or by its completion stays a valid
+// object for it.
 #include <memory>
 #include <string>
 
+#include "admin/submit_job.h"
 #include "control/control_handlers.h"
 #include "control_support.h"
 #include "exec/job_launch.h"
@@ -45,9 +47,14 @@ std::shared_ptr<BatchJob> CheckedJob(DWORD code, const MessageBody& request, HAN
 
 DWORD DeleteJobRequest(const MessageBody& request, MessageBody*, HANDLE pipe, WORD) {
   DWORD status = 0;
-  std::shared_ptr<BatchJob> job =
-      CheckedJob(REQUEST_DELETE_JOB, request, pipe, 2, kOwnerOrOperator, &status);
+  std::shared_ptr<BatchJob> job = CheckedJob(REQUEST_DELETE_JOB, request, pipe, 2, 0, &status);
   if (!job) return status;
+  // The owner, an operator, or the server whose routed submission made the job: it takes back a
+  // job whose script could not follow the submission.
+  std::string routed_by;
+  if (!JobAccess(*job, pipe, StringEntry(request, 2), kOwnerOrOperator) &&
+      !(admin::ReadRoutedBy(job->id(), &routed_by) && admin::IsSameRoutingClient(pipe, routed_by)))
+    return BATCH_ERR_NOT_OWNER;
   // DeleteJob refuses a job that is running, exiting or routing in the same step that takes it out
   // of its queue: one that has just ended is still exiting while its thread completes it.
   if (!DeleteJob(job->id().c_str())) return GetLastError();

@@ -1,6 +1,7 @@
-// The file transfer request: phase one's checks and the open, phase two's copy, and the activation
-// of an arriving job whose script has come. Phase two runs outside the server gate and enters it
-// again only to find the job (by its id: it may have been deleted meanwhile) and activate it.
+// The file transfer request: phase one's checks and the open, phase two's copy (ended abortively
+// when it breaks off), and the activation of an arriving job whose script has come. Phase two runs
+// outside the server gate and enters it again only to find the job (by its id: it may have been
+// deleted meanwhile) and activate it.
 #include "transfer/file_transfer_request.h"
 
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/file.h"
 #include "platform/handle.h"
 #include "platform/memory.h"
+#include "platform/pipe_peer.h"
 #include "qclient/protocol.h"
 #include "request/connections.h"
 #include "request/limits.h"
@@ -68,7 +70,12 @@ class OpenTransfer : public FileTransfer {
 
   DWORD Run(HANDLE pipe) override {
     DWORD error = Copy(pipe);
+    // A copy that broke off ends the connection abortively, so that the client never takes what
+    // it got (or sent) for the whole file, as it would at the end of the stream.
+    if (error != 0) platform::AbortPipeConnection(pipe);
     CloseFile();
+    // A path file received in part is no file: it goes, removed as the account that wrote it.
+    if (error != 0 && direction_ != 0 && job_id_.empty()) DeleteFileA(path_.c_str());
     if (logon_) {
       exec::StopImpersonation();
       exec::FreeLogonRecord(logon_);

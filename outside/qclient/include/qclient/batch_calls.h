@@ -61,7 +61,9 @@ struct RoutedJobRecord {
 // local file job.script) with a file transfer; the other server takes both only from a peer
 // server. 0 once the other server has the job and its script; ERROR_INVALID_PARAMETER for a
 // destination without a host or a job without id, owner or script; otherwise the submission's or
-// the transfer's status, the local script's open error, or the client's own code (client.h).
+// the transfer's status, the local script's open error (nothing is submitted then), or the
+// client's own code (client.h). When the script does not all arrive after the submission was
+// taken, the job is deleted there again, as the server that routed it, before the call returns.
 DWORD PipeSubmitJob(LPCSTR destination, RoutedJobRecord job);
 
 // Fetches the file `source` of another host ("\\HOST\PATH" or "HOST:PATH") into the local file

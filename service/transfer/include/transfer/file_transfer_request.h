@@ -10,6 +10,10 @@
 //     logon or impersonation that fails fails the transfer;
 //   - a script transfer: only the client whose routed submission made that job (the same peer
 //     server, or this computer's service), never for a job submitted here.
+//
+// A copy that breaks off, in either direction, ends the connection abortively
+// (platform::AbortPipeConnection), so the client never takes it for the whole file, and nothing
+// received in part is kept (neither a path file nor a script).
 #pragma once
 
 #include <memory>
