@@ -86,6 +86,20 @@ typedef struct _WIN32_FIND_DATAA {
   CHAR cAlternateFileName[14];
 } WIN32_FIND_DATAA, *PWIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
 
+typedef enum _GET_FILEEX_INFO_LEVELS {
+  GetFileExInfoStandard,
+  GetFileExMaxInfoLevel
+} GET_FILEEX_INFO_LEVELS;
+
+typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+} WIN32_FILE_ATTRIBUTE_DATA, *LPWIN32_FILE_ATTRIBUTE_DATA;
+
 // Opens or creates a file (or, for `\\.\pipe\NAME`, connects to a named pipe; see pipe.h).
 // Access is GENERIC_READ/GENERIC_WRITE (or the FILE_*_DATA rights); 0 opens for queries only.
 // Share modes are checked against the other handles of this process to the same file
@@ -172,6 +186,14 @@ BOOL RemoveDirectoryA(LPCSTR path);
 // not write; HIDDEN for names that begin with a dot; NORMAL when none of these apply. Read with the
 // calling thread's file-system identity. INVALID_FILE_ATTRIBUTES on failure.
 DWORD GetFileAttributesA(LPCSTR file_name);
+
+// The attributes of GetFileAttributesA with the file's times and size, from one look at the file
+// (no handle is opened). ftCreationTime is the time of the file's last status change (the
+// system keeps no birth time to go by: a write, a rename or a change of mode moves it),
+// ftLastWriteTime that of its data, both to 100 ns; a directory's size is 0. `level` must be
+// GetFileExInfoStandard and `data` a WIN32_FILE_ATTRIBUTE_DATA (else ERROR_INVALID_PARAMETER).
+// FALSE with the last error: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED.
+BOOL GetFileAttributesExA(LPCSTR file_name, GET_FILEEX_INFO_LEVELS level, LPVOID data);
 
 // READONLY removes every write permission; without it the owner may write again. Other
 // attributes are accepted and not kept.

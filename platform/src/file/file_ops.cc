@@ -205,6 +205,27 @@ DWORD GetFileAttributesA(LPCSTR file_name) {
   return platform::AttributesFromStat(st, platform::LastComponent(path));
 }
 
+BOOL GetFileAttributesExA(LPCSTR file_name, GET_FILEEX_INFO_LEVELS level, LPVOID data) {
+  if (level != GetFileExInfoStandard || !data) return platform::Fail(ERROR_INVALID_PARAMETER);
+  std::string path;
+  if (!platform::ToPosixPath(file_name, &path)) return FALSE;
+  struct stat st {};
+  if (sys::Stat(path.c_str(), &st) != 0) return platform::FailWithPathErrno(errno, path);
+  WIN32_FILE_ATTRIBUTE_DATA facts{};
+  facts.dwFileAttributes = platform::AttributesFromStat(st, platform::LastComponent(path));
+  facts.ftCreationTime = platform::FileTimeFromTimespec(st.st_ctim);
+  facts.ftLastAccessTime = platform::FileTimeFromTimespec(st.st_atim);
+  facts.ftLastWriteTime = platform::FileTimeFromTimespec(st.st_mtim);
+  if (!S_ISDIR(st.st_mode)) {
+    unsigned long long size = static_cast<unsigned long long>(st.st_size);
+    facts.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    facts.nFileSizeLow = static_cast<DWORD>(size);
+  }
+  std::memcpy(data, &facts, sizeof facts);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 BOOL SetFileAttributesA(LPCSTR file_name, DWORD attributes) {
   std::string path;
   if (!platform::ToPosixPath(file_name, &path)) return FALSE;

@@ -302,6 +302,60 @@ TEST_F(FileTest, DirectoriesAndAttributes) {
   EXPECT_TRUE(RemoveDirectoryA(Path("d").c_str()));
 }
 
+ULONGLONG Ticks(const FILETIME& time) {
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+ULONGLONG Ticks(const struct timespec& time) {
+  return 116444736000000000ull + static_cast<ULONGLONG>(time.tv_sec) * 10000000ull +
+         static_cast<ULONGLONG>(time.tv_nsec) / 100;
+}
+
+TEST_F(FileTest, AttributeDataGivesTheTimesAndSizeOfOneLook) {
+  Write("data", "twelve bytes");
+  ASSERT_TRUE(CreateDirectoryA(Path("dir").c_str(), nullptr));
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("data").c_str(), &st), 0);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(GetFileAttributesExA(Path("data").c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(data.nFileSizeHigh, 0u);
+  EXPECT_EQ(data.nFileSizeLow, 12u);
+  EXPECT_EQ(Ticks(data.ftLastWriteTime), Ticks(st.st_mtim));
+  EXPECT_EQ(Ticks(data.ftCreationTime), Ticks(st.st_ctim));
+  EXPECT_EQ(Ticks(data.ftLastAccessTime), Ticks(st.st_atim));
+
+  // A change of mode moves the status time and leaves the data's time as it was.
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path("data").c_str(), past, 0), 0);
+  ASSERT_TRUE(GetFileAttributesExA(Path("data").c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(Ticks(data.ftLastWriteTime), Ticks(past[1]));
+  EXPECT_GT(Ticks(data.ftCreationTime), Ticks(past[1]));
+
+  ASSERT_TRUE(GetFileAttributesExA(Path("dir").c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(data.nFileSizeLow, 0u);
+
+  struct Failure {
+    const char* name;
+    GET_FILEEX_INFO_LEVELS level;
+    bool with_data;
+    DWORD error;
+  };
+  const Failure failures[] = {
+      {"gone", GetFileExInfoStandard, true, ERROR_FILE_NOT_FOUND},
+      {"gone/deeper", GetFileExInfoStandard, true, ERROR_PATH_NOT_FOUND},
+      {"data", GetFileExMaxInfoLevel, true, ERROR_INVALID_PARAMETER},
+      {"data", GetFileExInfoStandard, false, ERROR_INVALID_PARAMETER},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    EXPECT_FALSE(GetFileAttributesExA(Path(failure.name).c_str(), failure.level,
+                                      failure.with_data ? &data : nullptr));
+    EXPECT_EQ(GetLastError(), failure.error);
+  }
+}
+
 TEST_F(FileTest, PathsTakeEitherSeparatorAndTheDriveMap) {
   ::mkdir(Path("drive").c_str(), 0755);
   ::mkdir(Path("drive/sub").c_str(), 0755);

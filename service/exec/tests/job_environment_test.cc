@@ -1,7 +1,7 @@
 // The job environment: the block's order and replacement rules, the order of the build (job,
 // registry, machine, user, batch variables) against fixed registry fixtures, expansion against the
 // block rather than the service's environment, the home directory's forms and sizes, and a real
-// account's profile hive (superuser only).
+// account's profile hive (superuser only), read again whenever it changed and only then.
 #include "exec/job_environment.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/account.h"
@@ -320,6 +321,161 @@ TEST_F(JobEnvironmentTest, AHiveTwoBuildsHoldStaysLoadedUntilTheLastLetsItGo) {
   exec::UnloadUserHive(subkey);
   RegCloseKey(entry);
   SetRestorePrivilege(false);
+}
+
+// A real account's profile entry, with its hive loaded and unloaded around each change.
+class HiveChangeTest : public JobEnvironmentTest {
+ public:
+  void SetUp() override {
+    JobEnvironmentTest::SetUp();
+    if (!platform_test::TestAccounts::CanCreate()) GTEST_SKIP() << "needs the superuser";
+    accounts_ = std::make_unique<platform_test::TestAccounts>();
+    ASSERT_TRUE(accounts_->ok());
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sid_size = sizeof sid, domain_size = 256;
+    char domain[256];
+    SID_NAME_USE use;
+    ASSERT_TRUE(LookupAccountNameA(nullptr, accounts_->user_a.c_str(), sid, &sid_size, domain,
+                                   &domain_size, &use));
+    ASSERT_EQ(platform::EnsureUserProfile(sid, &subkey_), ERROR_SUCCESS);
+    SetRestorePrivilege(true);
+  }
+  void TearDown() override {
+    if (held_) Release();
+    exec::test_only::AdvanceHiveCacheClock(-advanced_);
+    SetRestorePrivilege(false);
+    JobEnvironmentTest::TearDown();
+  }
+
+  // Loads the hive (as another reader or writer of it would) until Release.
+  void Hold() {
+    HKEY entry = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(PROFILE_LIST_KEY) + "\\" + subkey_).c_str(),
+                      0, KEY_READ, &entry),
+        ERROR_SUCCESS);
+    ASSERT_EQ(exec::LoadUserHive(entry, subkey_), ERROR_SUCCESS);
+    RegCloseKey(entry);
+    held_ = true;
+  }
+  void Release() {
+    exec::UnloadUserHive(subkey_);
+    held_ = false;
+  }
+  std::string EnvironmentKey() const { return subkey_ + "\\" USER_ENVIRONMENT_KEY; }
+
+  // Files written from now on count as long unchanged for the cache, or as written just now.
+  static constexpr int kAnHour = 3600;
+  void MoveCacheClock(int seconds) {
+    exec::test_only::AdvanceHiveCacheClock(seconds);
+    advanced_ += seconds;
+  }
+  void LetFilesSettle() { MoveCacheClock(kAnHour); }
+
+  std::map<std::string, std::string> BuildAsOwner() {
+    return Build("", accounts_->user_a.c_str(), nullptr);
+  }
+
+  std::unique_ptr<platform_test::TestAccounts> accounts_;
+  std::string subkey_;
+  bool held_ = false;
+  int advanced_ = 0;
+};
+
+TEST_F(HiveChangeTest, AnUnchangedHiveIsReadOnceAndEveryChangeIsSeenByTheNextBuild) {
+  Hold();
+  SetValue(HKEY_USERS, EnvironmentKey(), "SHARED", REG_SZ, Sz("one"));
+  SetValue(HKEY_USERS, EnvironmentKey(), "GONE", REG_SZ, Sz("here"));
+  Release();
+  LetFilesSettle();
+  unsigned reads = exec::test_only::HiveEnvironmentReads();
+  EXPECT_EQ(BuildAsOwner()["SHARED"], "sys;one");
+  EXPECT_EQ(exec::test_only::HiveEnvironmentReads(), reads + 1);
+  EXPECT_EQ(BuildAsOwner()["SHARED"], "sys;one");
+  EXPECT_EQ(exec::test_only::HiveEnvironmentReads(), reads + 1)
+      << "the unchanged hive was read again";
+
+  struct Change {
+    const char* what;
+    void (*apply)(HiveChangeTest& test);
+    bool (*seen)(const std::map<std::string, std::string>& got);
+  };
+  const Change changes[] = {
+      {"a value rewritten to one of the same length",
+       [](HiveChangeTest& t) {
+         t.Hold();
+         SetValue(HKEY_USERS, t.EnvironmentKey(), "SHARED", REG_SZ, Sz("two"));
+         t.Release();
+       },
+       [](const std::map<std::string, std::string>& got) { return got.at("SHARED") == "sys;two"; }},
+      {"a value added",
+       [](HiveChangeTest& t) {
+         t.Hold();
+         SetValue(HKEY_USERS, t.EnvironmentKey(), "ADDED", REG_SZ, Sz("new"));
+         t.Release();
+       },
+       [](const std::map<std::string, std::string>& got) {
+         return got.count("ADDED") && got.at("ADDED") == "new";
+       }},
+      {"a value deleted",
+       [](HiveChangeTest& t) {
+         t.Hold();
+         HKEY key = nullptr;
+         ASSERT_EQ(RegOpenKeyExA(HKEY_USERS, t.EnvironmentKey().c_str(), 0, KEY_ALL_ACCESS, &key),
+                   ERROR_SUCCESS);
+         EXPECT_EQ(RegDeleteValueA(key, "GONE"), ERROR_SUCCESS);
+         RegCloseKey(key);
+         t.Release();
+       },
+       [](const std::map<std::string, std::string>& got) { return got.count("GONE") == 0; }},
+      {"a value changed while the hive stays loaded",
+       [](HiveChangeTest& t) {
+         t.Hold();
+         SetValue(HKEY_USERS, t.EnvironmentKey(), "SHARED", REG_SZ, Sz("six"));
+       },
+       [](const std::map<std::string, std::string>& got) { return got.at("SHARED") == "sys;six"; }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.apply(*this);
+    EXPECT_TRUE(change.seen(BuildAsOwner()));
+  }
+  Release();
+  // Once the files are still again, the hive is read once more and then kept.
+  EXPECT_EQ(BuildAsOwner()["SHARED"], "sys;six");
+  reads = exec::test_only::HiveEnvironmentReads();
+  EXPECT_EQ(BuildAsOwner()["SHARED"], "sys;six");
+  EXPECT_EQ(exec::test_only::HiveEnvironmentReads(), reads);
+}
+
+TEST_F(HiveChangeTest, AHiveWithoutAnEnvironmentKeyGivesTheDefaultUsersUntilItHasOne) {
+  Hold();  // made empty on its first load
+  Release();
+  LetFilesSettle();
+  unsigned reads = exec::test_only::HiveEnvironmentReads();
+  EXPECT_EQ(BuildAsOwner()["SHARED"], "sys;D:\\j");
+  EXPECT_EQ(BuildAsOwner()["NOTHING"], ";u");
+  EXPECT_EQ(exec::test_only::HiveEnvironmentReads(), reads + 1);
+  Hold();
+  SetValue(HKEY_USERS, EnvironmentKey(), "SHARED", REG_SZ, Sz("mine"));
+  Release();
+  auto got = BuildAsOwner();
+  EXPECT_EQ(got["SHARED"], "sys;mine");
+  EXPECT_EQ(got["NOTHING"], "");
+}
+
+TEST_F(HiveChangeTest, AHiveWrittenAMomentAgoIsReadOnEveryBuild) {
+  // Without the files having been still for a while, a later write could leave them looking the
+  // same (the file system's clock moves in ticks): nothing is kept. The cache's clock goes back
+  // an hour, so that however slowly the builds run the write stays recent to it.
+  MoveCacheClock(-kAnHour);
+  Hold();
+  SetValue(HKEY_USERS, EnvironmentKey(), "SHARED", REG_SZ, Sz("now"));
+  Release();
+  unsigned reads = exec::test_only::HiveEnvironmentReads();
+  EXPECT_EQ(BuildAsOwner()["SHARED"], "sys;now");
+  EXPECT_EQ(BuildAsOwner()["SHARED"], "sys;now");
+  EXPECT_EQ(exec::test_only::HiveEnvironmentReads(), reads + 2);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The environment a job runs with, built the way an interactive logon would build it, and the home
 // directory of its owner. Registry sources: the machine environment (SYSTEM_ENVIRONMENT_KEY), the
 // owner's environment from the profile hive that the profile list names (or the default user's),
-// read only; hives the build loads are unloaded before it returns.
+// read only; hives the build loads are unloaded before it returns. What a hive's environment key
+// held is remembered while the hive's files stay unchanged, so that the next build of the same
+// owner need not load it again; any change to the hive is seen by the next build.
 #pragma once
 #include <string>
 #include <vector>
@@ -51,6 +53,10 @@ BOOL AddRegistryEnvironment(const char* account, EnvironmentBlock* block);
 // HKU\.DEFAULT\Environment with *subkey empty. Null when the account cannot be looked up or no
 // key can be opened.
 HKEY OpenUserEnvironmentKey(const char* account, std::string* subkey, bool* hive_loaded);
+// The hive file ProfileImagePath of profile-list entry `profile_key` names, expanded when it is
+// REG_EXPAND_SZ. A Win32 code: ERROR_FILE_NOT_FOUND without the value, ERROR_FILENAME_EXCED_RANGE
+// for a path over kMaxHivePath once expanded.
+LONG HiveFileOf(HKEY profile_key, std::string* hive_file);
 // Loads the hive named by ProfileImagePath of profile-list entry `profile_key` under HKU\`subkey`.
 // A Win32 code; ERROR_FILENAME_EXCED_RANGE for a path over kMaxHivePath once expanded.
 LONG LoadUserHive(HKEY profile_key, const std::string& subkey);
@@ -64,5 +70,15 @@ std::string ExpandAgainstBlock(const std::string& text, const EnvironmentBlock& 
 // TRUE with the buffer filled; FALSE with the last error: ERROR_INSUFFICIENT_BUFFER when the name
 // and its NUL do not fit `size`, ERROR_PATH_NOT_FOUND when no directory is found.
 BOOL GetHomeDirectory(const MSV1_0_INTERACTIVE_PROFILE* profile, char* buffer, size_t size);
+
+namespace test_only {
+
+// How many times a build looked into a profile hive rather than taking what the cache kept.
+unsigned HiveEnvironmentReads();
+// Moves the clock by which the cache judges a hive's files still `seconds` ahead, so that files
+// written a moment ago count as long unchanged.
+void AdvanceHiveCacheClock(int seconds);
+
+}  // namespace test_only
 
 }  // namespace exec
