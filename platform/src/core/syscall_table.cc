@@ -16,7 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 // The C library's pidfd header (2.36) lacks its C linkage block.
 extern "C" {
 #include <sys/pidfd.h>
@@ -61,6 +64,7 @@ struct Fault {
   unsigned remaining = 0;  // failures still to make; 0: no end
   bool any_thread = false;
   std::thread::id thread;
+  std::string path;  // empty: every call; else only calls on a file whose path holds it
   unsigned injected = 0;
 };
 
@@ -88,13 +92,29 @@ void UpdateArmedLocked(const Faults& faults) {
   g_faults_armed.store(any, std::memory_order_relaxed);
 }
 
+// The path of the file `subject` works on; empty when it works on none.
+std::string PathOf(const Subject& subject) {
+  if (subject.path) return subject.path;
+  sqlite3* db = subject.statement ? sqlite3_db_handle(subject.statement) : subject.db;
+  if (db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    return name ? name : "";
+  }
+  if (subject.fd < 0) return "";
+  char link[64], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", subject.fd);
+  ssize_t size = ::readlink(link, target, sizeof target - 1);
+  return size > 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
+}
+
 }  // namespace
 
-bool TakeFault(Call call, int* error) {
+bool TakeFault(Call call, int* error, const Subject& subject) {
   Faults& faults = AllFaults();
   std::lock_guard<std::mutex> guard(faults.lock);
   Fault& f = faults.entries[static_cast<int>(call)];
   if (!f.armed || (!f.any_thread && f.thread != std::this_thread::get_id())) return false;
+  if (!f.path.empty() && PathOf(subject).find(f.path) == std::string::npos) return false;
   if (f.pass > 0) {
     --f.pass;
     return false;
@@ -124,6 +144,7 @@ bool ArmSystemCallFault(const SystemCallFault& fault) {
   f.remaining = fault.count;
   f.any_thread = fault.threads == FaultThreads::kAnyThread;
   f.thread = std::this_thread::get_id();
+  f.path = fault.path ? fault.path : "";
   f.injected = 0;
   sys::UpdateArmedLocked(faults);
   return true;
