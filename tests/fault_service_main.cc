@@ -6,6 +6,8 @@
 // way:
 //   arm CALL ERROR NTH COUNT [PATH]  ->  "ok" or "refused"   (a fault for every thread of the
 //                                         service; PATH limits it to files whose path holds it)
+//   stall CALL MS NTH COUNT [PATH]   ->  the same, the calls waiting MS milliseconds and then
+//                                         going on instead of failing
 //   disarm CALL                      ->  the number of calls it made fail
 //   injected CALL                    ->  the same, leaving the fault armed
 // The socket's own calls are made directly, not through the table, so faults never reach it.
@@ -32,10 +34,15 @@ std::string Answer(const std::string& request) {
   std::istringstream words(request);
   std::string verb, call, path;
   words >> verb >> call;
-  if (verb == "arm") {
+  if (verb == "arm" || verb == "stall") {
     faults::SystemCallFault fault;
     fault.call = call.c_str();
-    if (!(words >> fault.error >> fault.nth >> fault.count)) return "refused";
+    long value = 0;
+    if (!(words >> value >> fault.nth >> fault.count)) return "refused";
+    if (verb == "arm")
+      fault.error = static_cast<int>(value);
+    else
+      fault.stall_ms = static_cast<unsigned>(value);
     if (words >> path) fault.path = path.c_str();
     fault.threads = faults::FaultThreads::kAnyThread;
     return faults::ArmSystemCallFault(fault) ? "ok" : "refused";

@@ -472,13 +472,37 @@ class JobCrash : public e2e::ServiceInstance {
     return state == '\0' || state == 'Z' || state == 'X';
   }
 
-  // Kills the service; once its process has ended (before it is reaped: its parent is not the
-  // test's) marks the kill in the log, then waits until the controller has seen the end.
+  // Whether every thread of a process has ended: a process shows itself ended while its other
+  // threads are still on their way out, and a job's process ends with the thread that made it.
+  static bool AllThreadsEnded(long pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return true;
+    bool ended = true;
+    while (dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      long tid = std::strtol(entry->d_name, &end, 10);
+      if (tid <= 0 || *end) continue;
+      std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+      std::string text;
+      if (!std::getline(stat, text)) continue;
+      size_t paren = text.rfind(')');
+      char state = paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 'X';
+      if (state != 'Z' && state != 'X') ended = false;
+    }
+    ::closedir(dir);
+    return ended;
+  }
+
+  // Kills the service; once its process and all its threads have ended (before it is reaped: its
+  // parent is not the test's) marks the kill in the log, then waits until the controller has seen
+  // the end.
   void KillService(int round) {
     DWORD pid = CurrentStatus().dwProcessId;
     ASSERT_NE(pid, 0u);
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    ASSERT_TRUE(WaitUntil([&] { return HasEnded(pid); })) << "the killed service runs on";
+    ASSERT_TRUE(WaitUntil([&] { return HasEnded(pid) && AllThreadsEnded(pid); }))
+        << "the killed service runs on";
     MarkKill(round);
     WaitForProcessEnd(kProcessEndBound);
   }

@@ -7,8 +7,11 @@
 // with its event and keeps a copy in the owner's home directory when it can; a failing event log
 // loses its records and nothing else. After every fault the service goes on serving: a job
 // submitted then runs to its end with its output returned, and both databases pass their checks.
+// And a job that is not restartable, killed with the service just after its process started (while
+// the service's next report is held up), is refused its second start rather than run again.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -359,6 +362,41 @@ TEST_F(SpoolFaults, ASpoolDirectoryLeftByAFailedDeletionGoesAtTheNextStart) {
       reported = true;
   EXPECT_TRUE(reported) << "no event of the removal";
   ExpectServing("restart");
+}
+
+// The service killed in the moment after a job's process is let go, before it does anything else
+// (its next step, a report, is held up by a slow event log): the job is not restartable, so after
+// the restart it is refused its second start, never run again.
+TEST_F(SpoolFaults, AJobKilledWithTheServiceJustAfterItsStartIsNotStartedAgain) {
+  // Only the jobs' events and failures, so that few reports are held up before the start.
+  BatchServerInfo info;
+  ASSERT_EQ(BatchGetServer(nullptr, &info), 0u);
+  BatchServerSettings settings = SettingsOf(info);
+  settings.debug = 0xC;
+  ASSERT_EQ(BatchSetServer(settings, nullptr), 0u);
+  ASSERT_EQ(BatchStopQueue("Work", nullptr), 0u);
+  const std::string starts = Path("starts");
+  std::ofstream(starts).flush();
+  ASSERT_EQ(::chmod(starts.c_str(), 0666), 0);
+  const std::string once =
+      Script("once.sh", "echo \"$QSUB_REQID\" >> " + starts + "\nexec /usr/bin/sleep 120\n");
+  auto [status, id] = Submit(Path("once-out"), {"script=" + once});
+  ASSERT_EQ(status, "00000000");
+  ASSERT_EQ(Control("stall sqlite3_step 5000 1 0 " + std::string(kEventDatabase)), "ok");
+  ASSERT_EQ(BatchStartQueue("Work", nullptr), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !ReadAll(starts).empty(); })) << "the job did not start";
+  const DWORD pid = CurrentStatus().dwProcessId;
+  ASSERT_NE(pid, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  WaitForProcessEnd(kProcessEndBound);
+
+  StartAndWaitForPipe();
+  EXPECT_TRUE(WaitUntil([&] {
+    return !Events(kEventJobNotRestartable, id).empty() || ReadAll(starts) != id + "\n";
+  }));
+  EXPECT_EQ(ReadAll(starts), id + "\n") << "the job ran again";
+  EXPECT_FALSE(Events(kEventJobNotRestartable, id).empty()) << "no refusal of its second start";
+  EXPECT_TRUE(WaitUntil([&] { return !JobExists(id); })) << "the refused job stays";
 }
 
 // A failing event log (its statements failing, or the writes to its files under SQLite): the

@@ -21,6 +21,9 @@ struct SystemCallFault {
   // system shows for it), or the database file of the SQLite connection or statement. Calls on
   // no file (sockets, processes, ...) then never fail.
   const char* path = nullptr;
+  // Non-zero: the calls the fault takes are not failed but wait this many milliseconds and then
+  // go on (a disk or database that answers late).
+  unsigned stall_ms = 0;
 };
 
 // Arms `fault`, replacing an earlier fault of the same entry. False when no entry has that name

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +65,8 @@ struct Fault {
   unsigned remaining = 0;  // failures still to make; 0: no end
   bool any_thread = false;
   std::thread::id thread;
-  std::string path;  // empty: every call; else only calls on a file whose path holds it
+  std::string path;       // empty: every call; else only calls on a file whose path holds it
+  unsigned stall_ms = 0;  // non-zero: the call waits and goes on instead of failing
   unsigned injected = 0;
 };
 
@@ -110,22 +112,29 @@ std::string PathOf(const Subject& subject) {
 }  // namespace
 
 bool TakeFault(Call call, int* error, const Subject& subject) {
-  Faults& faults = AllFaults();
-  std::lock_guard<std::mutex> guard(faults.lock);
-  Fault& f = faults.entries[static_cast<int>(call)];
-  if (!f.armed || (!f.any_thread && f.thread != std::this_thread::get_id())) return false;
-  if (!f.path.empty() && PathOf(subject).find(f.path) == std::string::npos) return false;
-  if (f.pass > 0) {
-    --f.pass;
-    return false;
+  unsigned stall_ms = 0;
+  {
+    Faults& faults = AllFaults();
+    std::lock_guard<std::mutex> guard(faults.lock);
+    Fault& f = faults.entries[static_cast<int>(call)];
+    if (!f.armed || (!f.any_thread && f.thread != std::this_thread::get_id())) return false;
+    if (!f.path.empty() && PathOf(subject).find(f.path) == std::string::npos) return false;
+    if (f.pass > 0) {
+      --f.pass;
+      return false;
+    }
+    ++f.injected;
+    stall_ms = f.stall_ms;
+    if (!stall_ms) *error = f.error;
+    if (f.remaining > 0 && --f.remaining == 0) {
+      f.armed = false;
+      UpdateArmedLocked(faults);
+    }
   }
-  *error = f.error;
-  ++f.injected;
-  if (f.remaining > 0 && --f.remaining == 0) {
-    f.armed = false;
-    UpdateArmedLocked(faults);
-  }
-  return true;
+  if (!stall_ms) return true;
+  // Outside the lock: other calls go on meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+  return false;
 }
 
 }  // namespace sys
@@ -145,6 +154,7 @@ bool ArmSystemCallFault(const SystemCallFault& fault) {
   f.any_thread = fault.threads == FaultThreads::kAnyThread;
   f.thread = std::this_thread::get_id();
   f.path = fault.path ? fault.path : "";
+  f.stall_ms = fault.stall_ms;
   f.injected = 0;
   sys::UpdateArmedLocked(faults);
   return true;

@@ -86,6 +86,16 @@ TEST_F(SystemCallFaultTest, AFaultCountsTheArmingThreadUnlessArmedForAll) {
   }
 }
 
+TEST_F(SystemCallFaultTest, AStalledCallWaitsAndThenWorks) {
+  platform::test_only::SystemCallFault fault;
+  fault.call = "stat";
+  fault.stall_ms = 20;
+  fault.count = 2;
+  ASSERT_TRUE(platform::test_only::ArmSystemCallFault(fault));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Probe());
+  EXPECT_EQ(platform::test_only::DisarmSystemCallFault("stat"), 2u);
+}
+
 TEST_F(SystemCallFaultTest, ArmingAgainReplacesTheFault) {
   ScopedSystemCallFault first("stat", EIO, 5);
   ScopedSystemCallFault second("stat", EACCES, 1);
