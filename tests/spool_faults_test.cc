@@ -8,7 +8,8 @@
 // loses its records and nothing else. After every fault the service goes on serving: a job
 // submitted then runs to its end with its output returned, and both databases pass their checks.
 // And a job that is not restartable, killed with the service just after its process started (while
-// the service's next report is held up), is refused its second start rather than run again.
+// the service's next report is held up), is refused its second start rather than run again; and a
+// change of a job's name and priority whose registry writes fail is stored whole or not at all.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -397,6 +398,56 @@ TEST_F(SpoolFaults, AJobKilledWithTheServiceJustAfterItsStartIsNotStartedAgain) 
   EXPECT_EQ(ReadAll(starts), id + "\n") << "the job ran again";
   EXPECT_FALSE(Events(kEventJobNotRestartable, id).empty()) << "no refusal of its second start";
   EXPECT_TRUE(WaitUntil([&] { return !JobExists(id); })) << "the refused job stays";
+}
+
+// A change of a held job's name and priority (qalter as its owner) while each registry step of the
+// service fails once in turn: the registry holds both new values or neither, and a change the
+// client was told succeeded is stored whole.
+TEST_F(SpoolFaults, AChangeOfAJobMeetingAFailingRegistryIsStoredWholeOrNotAtAll) {
+  auto [status, id] = Submit(Path("changed-out"), {"hold=1"});
+  ASSERT_EQ(status, "00000000");
+  const std::string path = std::string(e2e::kJobsKey) + "\\" + id;
+  auto stored = [&](std::string* name, DWORD* priority) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    bool present = false;
+    regval::ReadString(key, "JobName", name, &present);
+    regval::ReadDword(key, "Priority", priority);
+    RegCloseKey(key);
+  };
+  int halves = 0, refused = 0;
+  unsigned nth = 1;
+  for (; nth <= 100; ++nth) {
+    SCOPED_TRACE("registry step " + std::to_string(nth));
+    std::string name_before;
+    DWORD priority_before = 0;
+    stored(&name_before, &priority_before);
+    const std::string name = "changed-" + std::to_string(nth);
+    const std::string priority = std::to_string(nth % 20 + 1);
+    ASSERT_EQ(Control("arm sqlite3_step " + std::to_string(SQLITE_IOERR_WRITE) + " " +
+                      std::to_string(nth) + " 1 registry.db"),
+              "ok");
+    platform_test::ProgramResult result =
+        RunAsB("qalter", {id, "--name", name, "--priority", priority});
+    const bool met = Disarm("sqlite3_step") > 0;
+    std::string name_after;
+    DWORD priority_after = 0;
+    stored(&name_after, &priority_after);
+    const bool name_changed = name_after == name,
+               priority_changed = std::to_string(priority_after) == priority;
+    if (name_changed != priority_changed) ++halves;
+    EXPECT_EQ(name_changed, priority_changed)
+        << "stored: " << name_after << " " << priority_after << "; before: " << name_before << " "
+        << priority_before;
+    if (result.status == 0)
+      EXPECT_TRUE(name_changed && priority_changed) << "a change acknowledged and not stored";
+    else
+      ++refused;
+    if (!met) break;
+  }
+  EXPECT_LT(nth, 100u) << "the change kept meeting faults";
+  EXPECT_GT(refused, 0) << "no change met the fault";
+  RecordProperty("half_changes", halves);
 }
 
 // A failing event log (its statements failing, or the writes to its files under SQLite): the
