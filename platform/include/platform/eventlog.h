@@ -4,6 +4,8 @@
 // the log at once.
 #pragma once
 
+#include <string>
+
 #include "platform/types.h"
 
 #pragma GCC visibility push(default)  // declarations the library exports (docs/platform.md)
@@ -95,6 +97,10 @@ namespace platform {
 // source's value EventMessageFile names the message file that holds the texts of its identifiers.
 inline constexpr const char kEventLogSourcesKey[] =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+
+// Checks the instance's event database (SQLite's integrity check). Returns ERROR_SUCCESS when it
+// is sound; otherwise the error (ERROR_EVENTLOG_FILE_CORRUPT for findings, with them in *problems).
+DWORD CheckEventLogIntegrity(std::string* problems);
 
 }  // namespace platform
 

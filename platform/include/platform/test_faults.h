@@ -16,6 +16,14 @@ struct SystemCallFault {
   unsigned nth = 1;    // the first failing call: 1 is the next call counted
   unsigned count = 1;  // calls that fail from the nth on; 0: every one from then on
   FaultThreads threads = FaultThreads::kCallingThread;
+  // Null or empty: every call counts. Otherwise only calls on a file whose path holds this text
+  // count and fail: the path a call names, the file behind the descriptor it uses (the path the
+  // system shows for it), or the database file of the SQLite connection or statement. Calls on
+  // no file (sockets, processes, ...) then never fail.
+  const char* path = nullptr;
+  // Non-zero: the calls the fault takes are not failed but wait this many milliseconds and then
+  // go on (a disk or database that answers late).
+  unsigned stall_ms = 0;
 };
 
 // Arms `fault`, replacing an earlier fault of the same entry. False when no entry has that name

@@ -1,5 +1,6 @@
 // The shared parts of the platform's SQLite stores: the one result-code table, opening with the
-// busy retries, and one-use statements.
+// busy retries, one-use statements, and SQLite's own file calls routed through the system-call
+// table.
 #include "core/sqlite_db.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "core/unique_fd.h"
 #include "platform/error.h"
@@ -17,6 +19,45 @@ namespace {
 constexpr int kRetryPauseMs = 2;
 
 bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+// SQLite's file calls (its Unix file layer's opens, reads, writes and truncations) through the
+// table, so that the faults of the table reach the databases' files as they reach every other.
+int TableOpen(const char* path, int flags, int mode) {
+  return sys::Open(path, flags, static_cast<mode_t>(mode));
+}
+ssize_t TableRead(int fd, void* buffer, size_t size) { return sys::Read(fd, buffer, size); }
+ssize_t TablePread(int fd, void* buffer, size_t size, off_t offset) {
+  return sys::Pread(fd, buffer, size, offset);
+}
+ssize_t TableWrite(int fd, const void* buffer, size_t size) { return sys::Write(fd, buffer, size); }
+ssize_t TablePwrite(int fd, const void* buffer, size_t size, off_t offset) {
+  return sys::Pwrite(fd, buffer, size, offset);
+}
+int TableFtruncate(int fd, off_t size) { return sys::Ftruncate(fd, size); }
+
+// Once, before the process's first connection (SQLite's replacement of its calls is not safe
+// while a connection is open); the file layer keeps its own calls for a name it does not know.
+void RouteFileCalls() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall) return;
+    const struct {
+      const char* name;
+      sqlite3_syscall_ptr call;
+    } routed[] = {
+        {"open", reinterpret_cast<sqlite3_syscall_ptr>(&TableOpen)},
+        {"read", reinterpret_cast<sqlite3_syscall_ptr>(&TableRead)},
+        {"pread", reinterpret_cast<sqlite3_syscall_ptr>(&TablePread)},
+        {"pread64", reinterpret_cast<sqlite3_syscall_ptr>(&TablePread)},
+        {"write", reinterpret_cast<sqlite3_syscall_ptr>(&TableWrite)},
+        {"pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&TablePwrite)},
+        {"pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(&TablePwrite)},
+        {"ftruncate", reinterpret_cast<sqlite3_syscall_ptr>(&TableFtruncate)},
+    };
+    for (const auto& entry : routed) vfs->xSetSystemCall(vfs, entry.name, entry.call);
+  });
+}
 
 }  // namespace
 
@@ -49,6 +90,7 @@ DWORD Win32FromSqlite(int rc, const Dialect& dialect, sqlite3* db) {
 DWORD Open(const std::string& path, const OpenOptions& options, const Dialect& dialect,
            sqlite3** out) {
   *out = nullptr;
+  RouteFileCalls();
   if (options.create && !options.read_only) {
     // Made only when missing: opening and closing an existing database file here would drop the
     // POSIX locks of this process's open connections to it, so that another process could take

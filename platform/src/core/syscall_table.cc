@@ -16,7 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 // The C library's pidfd header (2.36) lacks its C linkage block.
 extern "C" {
 #include <sys/pidfd.h>
@@ -61,6 +65,8 @@ struct Fault {
   unsigned remaining = 0;  // failures still to make; 0: no end
   bool any_thread = false;
   std::thread::id thread;
+  std::string path;       // empty: every call; else only calls on a file whose path holds it
+  unsigned stall_ms = 0;  // non-zero: the call waits and goes on instead of failing
   unsigned injected = 0;
 };
 
@@ -88,24 +94,47 @@ void UpdateArmedLocked(const Faults& faults) {
   g_faults_armed.store(any, std::memory_order_relaxed);
 }
 
+// The path of the file `subject` works on; empty when it works on none.
+std::string PathOf(const Subject& subject) {
+  if (subject.path) return subject.path;
+  sqlite3* db = subject.statement ? sqlite3_db_handle(subject.statement) : subject.db;
+  if (db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    return name ? name : "";
+  }
+  if (subject.fd < 0) return "";
+  char link[64], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", subject.fd);
+  ssize_t size = ::readlink(link, target, sizeof target - 1);
+  return size > 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
+}
+
 }  // namespace
 
-bool TakeFault(Call call, int* error) {
-  Faults& faults = AllFaults();
-  std::lock_guard<std::mutex> guard(faults.lock);
-  Fault& f = faults.entries[static_cast<int>(call)];
-  if (!f.armed || (!f.any_thread && f.thread != std::this_thread::get_id())) return false;
-  if (f.pass > 0) {
-    --f.pass;
-    return false;
+bool TakeFault(Call call, int* error, const Subject& subject) {
+  unsigned stall_ms = 0;
+  {
+    Faults& faults = AllFaults();
+    std::lock_guard<std::mutex> guard(faults.lock);
+    Fault& f = faults.entries[static_cast<int>(call)];
+    if (!f.armed || (!f.any_thread && f.thread != std::this_thread::get_id())) return false;
+    if (!f.path.empty() && PathOf(subject).find(f.path) == std::string::npos) return false;
+    if (f.pass > 0) {
+      --f.pass;
+      return false;
+    }
+    ++f.injected;
+    stall_ms = f.stall_ms;
+    if (!stall_ms) *error = f.error;
+    if (f.remaining > 0 && --f.remaining == 0) {
+      f.armed = false;
+      UpdateArmedLocked(faults);
+    }
   }
-  *error = f.error;
-  ++f.injected;
-  if (f.remaining > 0 && --f.remaining == 0) {
-    f.armed = false;
-    UpdateArmedLocked(faults);
-  }
-  return true;
+  if (!stall_ms) return true;
+  // Outside the lock: other calls go on meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+  return false;
 }
 
 }  // namespace sys
@@ -124,6 +153,8 @@ bool ArmSystemCallFault(const SystemCallFault& fault) {
   f.remaining = fault.count;
   f.any_thread = fault.threads == FaultThreads::kAnyThread;
   f.thread = std::this_thread::get_id();
+  f.path = fault.path ? fault.path : "";
+  f.stall_ms = fault.stall_ms;
   f.injected = 0;
   sys::UpdateArmedLocked(faults);
   return true;

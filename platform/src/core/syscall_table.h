@@ -136,67 +136,87 @@ extern const Table kTable;
 
 // Set while any fault is armed.
 extern std::atomic<bool> g_faults_armed;
-// Whether this call of `call` is to fail; *error receives the errno or SQLite result code.
-bool TakeFault(Call call, int* error);
 
-inline bool Faulted(Call call, int* error) {
-  return g_faults_armed.load(std::memory_order_relaxed) && TakeFault(call, error);
+// What a call works on, for faults limited to the files whose path holds a text: the path it
+// names, the descriptor it uses or the SQLite connection or statement (whose database file
+// counts). A call on none of these (a socket call, say) is never such a fault's.
+struct Subject {
+  const char* path = nullptr;
+  int fd = -1;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+};
+
+// Whether this call of `call` on `subject` is to fail; *error receives the errno or SQLite result
+// code.
+bool TakeFault(Call call, int* error, const Subject& subject);
+
+inline bool Faulted(Call call, int* error, const Subject& subject = {}) {
+  return g_faults_armed.load(std::memory_order_relaxed) && TakeFault(call, error, subject);
 }
+inline Subject OnPath(const char* path) { return Subject{path, -1, nullptr, nullptr}; }
+inline Subject OnFd(int fd) { return Subject{nullptr, fd, nullptr, nullptr}; }
 
 // The wrappers: each fails as its function does (-1 or MAP_FAILED with errno; an SQLite result
 // code) when a fault is injected, and otherwise calls through the table.
-#define PLATFORM_ERRNO_CALL(entry, failure, ...) \
-  int error_;                                    \
-  if (Faulted(Call::entry, &error_)) {           \
-    errno = error_;                              \
-    return failure;                              \
-  }                                              \
+#define PLATFORM_ERRNO_CALL_ON(entry, subject, failure, ...) \
+  int error_;                                                \
+  if (Faulted(Call::entry, &error_, subject)) {              \
+    errno = error_;                                          \
+    return failure;                                          \
+  }                                                          \
   return kTable.entry.call(__VA_ARGS__)
+#define PLATFORM_ERRNO_CALL(entry, failure, ...) \
+  PLATFORM_ERRNO_CALL_ON(entry, Subject{}, failure, __VA_ARGS__)
+#define PLATFORM_PATH_CALL(entry, failure, path, ...) \
+  PLATFORM_ERRNO_CALL_ON(entry, OnPath(path), failure, path, ##__VA_ARGS__)
+#define PLATFORM_FD_CALL(entry, failure, fd, ...) \
+  PLATFORM_ERRNO_CALL_ON(entry, OnFd(fd), failure, fd, ##__VA_ARGS__)
 
 inline int Open(const char* path, int flags, mode_t mode = 0) {
-  PLATFORM_ERRNO_CALL(open, -1, path, flags, mode);
+  PLATFORM_PATH_CALL(open, -1, path, flags, mode);
 }
-inline int Close(int fd) { PLATFORM_ERRNO_CALL(close, -1, fd); }
+inline int Close(int fd) { PLATFORM_FD_CALL(close, -1, fd); }
 inline ssize_t Read(int fd, void* buffer, size_t size) {
-  PLATFORM_ERRNO_CALL(read, -1, fd, buffer, size);
+  PLATFORM_FD_CALL(read, -1, fd, buffer, size);
 }
 inline ssize_t Write(int fd, const void* buffer, size_t size) {
-  PLATFORM_ERRNO_CALL(write, -1, fd, buffer, size);
+  PLATFORM_FD_CALL(write, -1, fd, buffer, size);
 }
 inline ssize_t Pread(int fd, void* buffer, size_t size, off_t offset) {
-  PLATFORM_ERRNO_CALL(pread, -1, fd, buffer, size, offset);
+  PLATFORM_FD_CALL(pread, -1, fd, buffer, size, offset);
 }
 inline ssize_t Pwrite(int fd, const void* buffer, size_t size, off_t offset) {
-  PLATFORM_ERRNO_CALL(pwrite, -1, fd, buffer, size, offset);
+  PLATFORM_FD_CALL(pwrite, -1, fd, buffer, size, offset);
 }
-inline int Fsync(int fd) { PLATFORM_ERRNO_CALL(fsync, -1, fd); }
-inline int Ftruncate(int fd, off_t size) { PLATFORM_ERRNO_CALL(ftruncate, -1, fd, size); }
-inline int Truncate(const char* path, off_t size) { PLATFORM_ERRNO_CALL(truncate, -1, path, size); }
+inline int Fsync(int fd) { PLATFORM_FD_CALL(fsync, -1, fd); }
+inline int Ftruncate(int fd, off_t size) { PLATFORM_FD_CALL(ftruncate, -1, fd, size); }
+inline int Truncate(const char* path, off_t size) { PLATFORM_PATH_CALL(truncate, -1, path, size); }
 inline off_t Lseek(int fd, off_t offset, int whence) {
-  PLATFORM_ERRNO_CALL(lseek, -1, fd, offset, whence);
+  PLATFORM_FD_CALL(lseek, -1, fd, offset, whence);
 }
-inline int Fstat(int fd, struct stat* st) { PLATFORM_ERRNO_CALL(fstat, -1, fd, st); }
+inline int Fstat(int fd, struct stat* st) { PLATFORM_FD_CALL(fstat, -1, fd, st); }
 inline ssize_t Getrandom(void* buffer, size_t size, unsigned flags) {
   PLATFORM_ERRNO_CALL(getrandom, -1, buffer, size, flags);
 }
-inline int Stat(const char* path, struct stat* st) { PLATFORM_ERRNO_CALL(stat, -1, path, st); }
-inline int Lstat(const char* path, struct stat* st) { PLATFORM_ERRNO_CALL(lstat, -1, path, st); }
+inline int Stat(const char* path, struct stat* st) { PLATFORM_PATH_CALL(stat, -1, path, st); }
+inline int Lstat(const char* path, struct stat* st) { PLATFORM_PATH_CALL(lstat, -1, path, st); }
 inline int Fcntl(int fd, int command, int argument = 0) {
   PLATFORM_ERRNO_CALL(fcntl, -1, fd, command, argument);
 }
 inline int Fcntl(int fd, int command, void* argument) {
   PLATFORM_ERRNO_CALL(fcntl, -1, fd, command, argument);
 }
-inline int Rename(const char* from, const char* to) { PLATFORM_ERRNO_CALL(rename, -1, from, to); }
+inline int Rename(const char* from, const char* to) { PLATFORM_PATH_CALL(rename, -1, from, to); }
 inline int Renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   PLATFORM_ERRNO_CALL(renameat2, -1, from_dir, from, to_dir, to, flags);
 }
-inline int Unlink(const char* path) { PLATFORM_ERRNO_CALL(unlink, -1, path); }
-inline int Mkdir(const char* path, mode_t mode) { PLATFORM_ERRNO_CALL(mkdir, -1, path, mode); }
-inline int Rmdir(const char* path) { PLATFORM_ERRNO_CALL(rmdir, -1, path); }
-inline int Chmod(const char* path, mode_t mode) { PLATFORM_ERRNO_CALL(chmod, -1, path, mode); }
-inline int Fchmod(int fd, mode_t mode) { PLATFORM_ERRNO_CALL(fchmod, -1, fd, mode); }
-inline int Fchown(int fd, uid_t uid, gid_t gid) { PLATFORM_ERRNO_CALL(fchown, -1, fd, uid, gid); }
+inline int Unlink(const char* path) { PLATFORM_PATH_CALL(unlink, -1, path); }
+inline int Mkdir(const char* path, mode_t mode) { PLATFORM_PATH_CALL(mkdir, -1, path, mode); }
+inline int Rmdir(const char* path) { PLATFORM_PATH_CALL(rmdir, -1, path); }
+inline int Chmod(const char* path, mode_t mode) { PLATFORM_PATH_CALL(chmod, -1, path, mode); }
+inline int Fchmod(int fd, mode_t mode) { PLATFORM_FD_CALL(fchmod, -1, fd, mode); }
+inline int Fchown(int fd, uid_t uid, gid_t gid) { PLATFORM_FD_CALL(fchown, -1, fd, uid, gid); }
 inline int Socket(int domain, int type, int protocol) {
   PLATFORM_ERRNO_CALL(socket, -1, domain, type, protocol);
 }
@@ -250,18 +270,18 @@ inline int MemfdCreate(const char* name, unsigned flags) {
   PLATFORM_ERRNO_CALL(memfd_create, -1, name, flags);
 }
 inline void* Mmap(void* address, size_t size, int protection, int flags, int fd, off_t offset) {
-  PLATFORM_ERRNO_CALL(mmap, reinterpret_cast<void*>(-1), address, size, protection, flags, fd,
-                      offset);
+  PLATFORM_ERRNO_CALL_ON(mmap, OnFd(fd), reinterpret_cast<void*>(-1), address, size, protection,
+                         flags, fd, offset);
 }
 inline int Munmap(void* address, size_t size) { PLATFORM_ERRNO_CALL(munmap, -1, address, size); }
 inline int Futimens(int fd, const struct timespec* times) {
-  PLATFORM_ERRNO_CALL(futimens, -1, fd, times);
+  PLATFORM_FD_CALL(futimens, -1, fd, times);
 }
-inline DIR* Opendir(const char* path) { PLATFORM_ERRNO_CALL(opendir, nullptr, path); }
+inline DIR* Opendir(const char* path) { PLATFORM_PATH_CALL(opendir, nullptr, path); }
 inline char* Getcwd(char* buffer, size_t size) {
   PLATFORM_ERRNO_CALL(getcwd, nullptr, buffer, size);
 }
-inline int Access(const char* path, int mode) { PLATFORM_ERRNO_CALL(access, -1, path, mode); }
+inline int Access(const char* path, int mode) { PLATFORM_PATH_CALL(access, -1, path, mode); }
 inline int Faccessat(int directory, const char* path, int mode, int flags) {
   PLATFORM_ERRNO_CALL(faccessat, -1, directory, path, mode, flags);
 }
@@ -312,29 +332,38 @@ inline int TakenFault(Call call) {
   return Faulted(call, &error) ? error : 0;
 }
 
+#undef PLATFORM_FD_CALL
+#undef PLATFORM_PATH_CALL
 #undef PLATFORM_ERRNO_CALL
+#undef PLATFORM_ERRNO_CALL_ON
 
 // SQLite's and PAM's calls: an injected fault returns its result code without calling the library.
-#define PLATFORM_SQLITE_CALL(entry, ...) \
-  int code_;                             \
-  if (Faulted(Call::entry, &code_)) {    \
-    return code_;                        \
-  }                                      \
+#define PLATFORM_SQLITE_CALL_ON(entry, subject, ...) \
+  int code_;                                         \
+  if (Faulted(Call::entry, &code_, subject)) {       \
+    return code_;                                    \
+  }                                                  \
   return kTable.entry.call(__VA_ARGS__)
+#define PLATFORM_SQLITE_CALL(entry, ...) PLATFORM_SQLITE_CALL_ON(entry, Subject{}, __VA_ARGS__)
 
 inline int SqliteOpen(const char* path, sqlite3** db, int flags) {
-  PLATFORM_SQLITE_CALL(sqlite3_open_v2, path, db, flags, nullptr);
+  PLATFORM_SQLITE_CALL_ON(sqlite3_open_v2, OnPath(path), path, db, flags, nullptr);
 }
 inline int SqlitePrepare(sqlite3* db, const char* sql, sqlite3_stmt** statement) {
-  PLATFORM_SQLITE_CALL(sqlite3_prepare_v2, db, sql, -1, statement, nullptr);
+  PLATFORM_SQLITE_CALL_ON(sqlite3_prepare_v2, (Subject{nullptr, -1, db, nullptr}), db, sql, -1,
+                          statement, nullptr);
 }
 inline int SqlitePreparePersistent(sqlite3* db, const char* sql, unsigned flags,
                                    sqlite3_stmt** statement) {
-  PLATFORM_SQLITE_CALL(sqlite3_prepare_v3, db, sql, -1, flags, statement, nullptr);
+  PLATFORM_SQLITE_CALL_ON(sqlite3_prepare_v3, (Subject{nullptr, -1, db, nullptr}), db, sql, -1,
+                          flags, statement, nullptr);
 }
-inline int SqliteStep(sqlite3_stmt* statement) { PLATFORM_SQLITE_CALL(sqlite3_step, statement); }
+inline int SqliteStep(sqlite3_stmt* statement) {
+  PLATFORM_SQLITE_CALL_ON(sqlite3_step, (Subject{nullptr, -1, nullptr, statement}), statement);
+}
 inline int SqliteExec(sqlite3* db, const char* sql) {
-  PLATFORM_SQLITE_CALL(sqlite3_exec, db, sql, nullptr, nullptr, nullptr);
+  PLATFORM_SQLITE_CALL_ON(sqlite3_exec, (Subject{nullptr, -1, db, nullptr}), db, sql, nullptr,
+                          nullptr, nullptr);
 }
 
 inline int PamStart(const char* service, const char* user, const struct pam_conv* conversation,
@@ -349,6 +378,7 @@ inline int PamAcctMgmt(struct pam_handle* handle, int flags) {
 }
 
 #undef PLATFORM_SQLITE_CALL
+#undef PLATFORM_SQLITE_CALL_ON
 
 // The resolver answers with an EAI_* code: an injected fault returns the chosen code (EAI_AGAIN,
 // EAI_NONAME, ...; EAI_SYSTEM with errno left as it was) without asking the resolver.

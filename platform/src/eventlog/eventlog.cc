@@ -387,3 +387,13 @@ BOOL NotifyChangeEventLog(HANDLE log, HANDLE event) {
   reader->watcher = std::move(watcher);
   return TRUE;
 }
+
+DWORD platform::CheckEventLogIntegrity(std::string* problems) {
+  std::string ignored;
+  if (!problems) problems = &ignored;
+  return platform::OrOutOfMemory<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    auto store = platform::OpenStore();
+    if (!store) return GetLastError();
+    return store->IntegrityCheck(problems);
+  });
+}

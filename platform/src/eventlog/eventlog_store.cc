@@ -197,4 +197,19 @@ bool EventStore::Summary(DWORD* count, DWORD* oldest) {
   return true;
 }
 
+DWORD EventStore::IntegrityCheck(std::string* problems) {
+  ProcessFileCredentials own_files;
+  problems->clear();
+  Statement s;
+  int rc = s.Prepare(db_, "PRAGMA integrity_check");
+  if (rc != SQLITE_OK) return sqlite::Win32FromSqlite(rc, kDialect, db_);
+  while ((rc = sqlite::Step(s)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(s, 0);
+    std::string line = text ? reinterpret_cast<const char*>(text) : "";
+    if (line != "ok") *problems += line + "\n";
+  }
+  if (rc != SQLITE_DONE) return sqlite::Win32FromSqlite(rc, kDialect, db_);
+  return problems->empty() ? ERROR_SUCCESS : ERROR_EVENTLOG_FILE_CORRUPT;
+}
+
 }  // namespace platform

@@ -48,6 +48,10 @@ class EventStore {
   // The count of records and the oldest record's number (0 for an empty log).
   bool Summary(DWORD* count, DWORD* oldest);
 
+  // SQLite's integrity check: ERROR_SUCCESS, or ERROR_EVENTLOG_FILE_CORRUPT with the findings in
+  // *problems, or the error that kept the check from running.
+  DWORD IntegrityCheck(std::string* problems);
+
   const std::string& path() const { return path_; }
 
  private:

@@ -1,6 +1,7 @@
 // The event log when its storage fails: a report that meets a full disk, an I/O error or a
 // corrupt database fails with its error and adds nothing, the records written before stay, and the
-// log goes on numbering once the fault is gone.
+// log goes on numbering once the fault is gone; also when the database's own file writes meet the
+// full disk or the I/O error, after which the database is still sound.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -54,6 +55,42 @@ TEST(EventLogFaultTest, AFailedReportAddsNothingAndLosesNothing) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, 1u);
     EXPECT_EQ(records[0].strings, std::vector<std::string>{"before"});
+  }
+  ASSERT_TRUE(Report(source, 3, "after"));
+  auto records = platform_test::ReadEvents();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].id, 3u);
+  EXPECT_TRUE(DeregisterEventSource(source));
+}
+
+TEST(EventLogFaultTest, AFullOrFailingDiskUnderTheDatabaseLosesOnlyTheReport) {
+  const Fault faults[] = {
+      {"write", ENOSPC, ERROR_DISK_FULL},
+      {"write", EIO, ERROR_WRITE_FAULT},  // SQLite keeps no errno for a failed write
+  };
+  platform_test::TemporaryInstance instance;
+  HANDLE source = RegisterEventSourceA(nullptr, "Fault Source");
+  ASSERT_NE(source, nullptr);
+  ASSERT_TRUE(Report(source, 1, "before"));
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(std::to_string(fault.error));
+    {
+      // The database's files alone, whichever way the file layer writes.
+      using Threads = ScopedSystemCallFault::Threads;
+      ScopedSystemCallFault writes("write", fault.error, 1, 0, Threads::kCallingThread,
+                                   "eventlog.db");
+      ScopedSystemCallFault positioned("pwrite", fault.error, 1, 0, Threads::kCallingThread,
+                                       "eventlog.db");
+      SetLastError(0);
+      EXPECT_FALSE(Report(source, 2, "lost"));
+      EXPECT_EQ(GetLastError(), fault.expected);
+      EXPECT_GT(writes.injected() + positioned.injected(), 0u);
+    }
+    auto records = platform_test::ReadEvents();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].strings, std::vector<std::string>{"before"});
+    std::string problems;
+    EXPECT_EQ(platform::CheckEventLogIntegrity(&problems), ERROR_SUCCESS) << problems;
   }
   ASSERT_TRUE(Report(source, 3, "after"));
   auto records = platform_test::ReadEvents();

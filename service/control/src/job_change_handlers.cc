@@ -13,6 +13,7 @@
 #include "job/job_table.h"
 #include "job/move_job.h"
 #include "platform/error.h"
+#include "platform/registry.h"
 #include "qclient/protocol.h"
 #include "queue/job_limits.h"
 #include "queue/queue_set.h"
@@ -85,6 +86,9 @@ DWORD SetJobRequest(const MessageBody& request, MessageBody*, HANDLE pipe, WORD)
       CheckedJob(REQUEST_SET_JOB, request, pipe, 2, kOwnerOrOperator, &status);
   if (!job) return status;
   std::shared_ptr<BatchQueue> queue = FindQueue(job->queue().c_str());
+  // The values change in the registry together or not at all: a service that dies between two of
+  // them leaves no change half made.
+  platform::RegistryBatch batch;
   if (level == kJobLevelFull) {
     if (queue) {
       LONG priority = job->priority();
@@ -106,7 +110,7 @@ DWORD SetJobRequest(const MessageBody& request, MessageBody*, HANDLE pipe, WORD)
     queue->MoveJobBetweenLists(job->id().c_str(), job->state(), job->state(), job->priority());
     queue->UnlockLists();
   }
-  return 0;
+  return static_cast<DWORD>(batch.Commit());
 }
 
 DWORD HoldJobRequest(const MessageBody& request, MessageBody*, HANDLE pipe, WORD) {

@@ -488,6 +488,10 @@ DWORD RunJob(BatchJob* job) {
       }
     }
     if (release) {
+      // 23 comes first: once the script may run, the registry says the job has started, so that a
+      // service killed at any moment from here never starts a job that is not restartable again
+      // (a process still suspended then ends with the service without having run).
+      job->SetStarted(1);
       ResumeThread(pi.hThread);
     } else {
       TerminateProcess(pi.hProcess, kJobTerminatedExitCode);
@@ -496,13 +500,10 @@ DWORD RunJob(BatchJob* job) {
     CloseHandle(pi.hThread);
     process = pi.hProcess;
 
-    // 22-23.
-    if (release) {
-      if (!account_text.empty())
-        ReportEventText(kDebugJobs, EVENTLOG_INFORMATION_TYPE, kEventProcessStarted, nullptr, 0,
-                        {c.id.c_str(), account_text.c_str()}, nullptr);
-      job->SetStarted(1);
-    }
+    // 22 (23 is above).
+    if (release && !account_text.empty())
+      ReportEventText(kDebugJobs, EVENTLOG_INFORMATION_TYPE, kEventProcessStarted, nullptr, 0,
+                      {c.id.c_str(), account_text.c_str()}, nullptr);
   }
 
   // 24. The wait, without a limit of the service's own.
