@@ -49,6 +49,13 @@ BOOL EndPipeWrites(HANDLE pipe);
 // client, ERROR_NO_DATA when the other end has gone already (nothing is left to tell).
 BOOL AbortPipeConnection(HANDLE pipe);
 
+// AbortPipeConnection that never waits, for a thread that must not block on a client (the
+// service's watcher of deadlines, a stop): over TCP the same reset; on the local socket the mark
+// goes only when the other end's buffer has room for it now. When it has none, the connection is
+// disconnected all the same and the call fails with ERROR_PIPE_BUSY: the other end then reads what
+// it was sent and a close.
+BOOL AbortPipeConnectionNow(HANDLE pipe);
+
 }  // namespace platform
 
 #pragma GCC visibility pop

@@ -31,9 +31,11 @@ class IoObject : public KernelObject {
 // Write sends everything or fails (ERROR_NO_DATA when the peer is gone). SocketAbort marks the
 // connection's end as abortive: on the local socket a one-byte message with a descriptor
 // attached (which no write of the stream carries), over TCP a reset when the descriptor closes.
+// With `wait` false the local mark is sent only if the other end's buffer has room for it now
+// (else ERROR_PIPE_BUSY); the reset never waits.
 BOOL SocketRead(int fd, void* buffer, DWORD to_read, DWORD* read);
 BOOL SocketWrite(int fd, const void* buffer, DWORD to_write, DWORD* written);
-BOOL SocketAbort(int fd);
+BOOL SocketAbort(int fd, bool wait = true);
 
 struct PipePeer;
 // The client of a connected server instance: its local credentials, taken when it connected, or

@@ -385,11 +385,11 @@ class PipeInstance : public IoObject {
     }
   }
 
-  // Marks the connection's end as abortive, then disconnects.
-  BOOL Abort() {
+  // Marks the connection's end as abortive, then disconnects (also when the mark could not go).
+  BOOL Abort(bool wait) {
     auto connection = Connection();
     if (!connection) return FALSE;
-    BOOL marked = SocketAbort(connection->get());
+    BOOL marked = SocketAbort(connection->get(), wait);
     DWORD error = GetLastError();
     connection.reset();
     Disconnect();
@@ -656,7 +656,7 @@ class PipeClient : public IoObject {
     if (sys::Shutdown(fd_.get(), SHUT_WR) != 0) return FailWithErrno(errno);
     return TRUE;
   }
-  BOOL Abort() { return SocketAbort(fd_.get()); }
+  BOOL Abort(bool wait) { return SocketAbort(fd_.get(), wait); }
 
  private:
   // Counts the calls in progress on the descriptor.
@@ -736,7 +736,7 @@ BOOL SocketRead(int fd, void* buffer, DWORD to_read, DWORD* read) {
   }
 }
 
-BOOL SocketAbort(int fd) {
+BOOL SocketAbort(int fd, bool wait) {
   if (IsTcp(fd)) {
     linger reset{1, 0};
     if (sys::Setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
@@ -761,8 +761,9 @@ BOOL SocketAbort(int fd) {
   std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
   ssize_t n;
   do {
-    n = sys::Sendmsg(fd, &message, MSG_NOSIGNAL);
+    n = sys::Sendmsg(fd, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fail(ERROR_PIPE_BUSY);
   if (n != 1)
     return Fail(n < 0 && errno != EPIPE && errno != ECONNRESET ? Win32FromErrno(errno)
                                                                : ERROR_NO_DATA);
@@ -835,13 +836,21 @@ BOOL EndPipeWrites(HANDLE pipe) {
   return client && client->EndWrites();
 }
 
-BOOL AbortPipeConnection(HANDLE pipe) {
+namespace {
+
+BOOL AbortPipe(HANDLE pipe, bool wait) {
   auto object = LookupHandle(pipe);
   if (!object) return FALSE;
-  if (auto client = std::dynamic_pointer_cast<PipeClient>(object)) return client->Abort();
-  if (auto instance = std::dynamic_pointer_cast<PipeInstance>(object)) return instance->Abort();
+  if (auto client = std::dynamic_pointer_cast<PipeClient>(object)) return client->Abort(wait);
+  if (auto instance = std::dynamic_pointer_cast<PipeInstance>(object)) return instance->Abort(wait);
   return Fail(ERROR_INVALID_HANDLE);
 }
+
+}  // namespace
+
+BOOL AbortPipeConnection(HANDLE pipe) { return AbortPipe(pipe, true); }
+
+BOOL AbortPipeConnectionNow(HANDLE pipe) { return AbortPipe(pipe, false); }
 
 // For ImpersonateNamedPipeClient (after the first read) and GetNamedPipeClientSid (at once): the
 // client of a connected server instance.

@@ -3,7 +3,11 @@
 // a connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -110,6 +114,36 @@ TEST_F(PipeAbort, OnlyAConnectedPipeCanBeAborted) {
   EXPECT_FALSE(platform::AbortPipeConnection(event));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   CloseHandle(event);
+}
+
+// The abort that never waits: with room in the client's buffer it is the same abort; with none
+// (the client reads nothing while a thread of the server is blocked writing to it) it returns at
+// once, disconnects, wakes that writer and fails with ERROR_PIPE_BUSY.
+TEST_F(PipeAbort, TheAbortThatNeverWaitsDisconnectsAFullClientAtOnce) {
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(server_, "part", 4, &written, nullptr));
+  ASSERT_TRUE(platform::AbortPipeConnectionNow(server_));
+  EXPECT_EQ(ReadToTheEnd(client_).second, static_cast<DWORD>(ERROR_UNEXP_NET_ERR));
+
+  TearDown();
+  SetUp();
+  auto writer = std::async(std::launch::async, [this] {
+    std::vector<char> block(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) {
+      DWORD done = 0;
+      if (!WriteFile(server_, block.data(), static_cast<DWORD>(block.size()), &done, nullptr))
+        return true;
+    }
+    return false;  // 256 MiB went into a client that reads nothing: no buffer is that big
+  });
+  // Most likely the writer is blocked on a full buffer by now; either way the call returns at
+  // once (a call that waited for the client would never return: it reads nothing).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!platform::AbortPipeConnectionNow(server_)) {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  }
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(writer.get()) << "the blocked writer was not woken";
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ struct Entry {
   std::string account;               // the client's SID, bytes as they are
   ULONGLONG deadline = kNoDeadline;  // GetTickCount64 time
   bool disconnected = false;
-  bool replying = false;  // its status and reply are being written
+  bool replying = false;   // its status and reply are being written
+  bool streaming = false;  // a file transfer's data is on its way, in either direction
 };
 
 // Refusals of one kind, reported at most once a minute with how many there were meanwhile.
@@ -82,7 +83,12 @@ class Locked {
 
 void DisconnectLocked(HANDLE pipe, Entry& entry) {
   if (entry.disconnected) return;
-  DisconnectNamedPipe(pipe);
+  // A file cut off on its way must not look like its whole to the receiving client: the cut is
+  // abortive (without waiting for the client, under the table's lock).
+  if (entry.streaming)
+    platform::AbortPipeConnectionNow(pipe);
+  else
+    DisconnectNamedPipe(pipe);
   entry.disconnected = true;
   entry.deadline = kNoDeadline;
 }
@@ -209,6 +215,13 @@ void BeginReply(HANDLE pipe, DWORD milliseconds) {
   if (it == table.entries.end()) return;
   it->second.replying = true;
   SetDeadlineLocked(table, it->second, milliseconds);
+}
+
+void BeginTransferStream(HANDLE pipe) {
+  Table& table = TheTable();
+  Locked locked(table);
+  auto it = table.entries.find(pipe);
+  if (it != table.entries.end()) it->second.streaming = true;
 }
 
 void CloseWaitingConnections() {

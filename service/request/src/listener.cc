@@ -202,6 +202,7 @@ DWORD ServeOneConnection(HANDLE pipe) {
   DWORD result = status;
   if (status == 0 && transfer) {
     // Its own idle limit, renewed for every piece it moves; a stop cuts it with the others.
+    BeginTransferStream(pipe);
     result = transfer->Run(pipe);
     transfer.reset();
   } else if (status == 0 && code != REQUEST_FILE_TRANSFER) {

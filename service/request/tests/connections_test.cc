@@ -160,4 +160,43 @@ TEST_F(Connections, ShutdownCutsAReplyTheClientNeverReads) {
   EXPECT_EQ(AdmitConnection(late.server), 0u);
 }
 
+// A file on its way, cut by its deadline or by a stop while its sender waits for more data: the
+// receiving client's read fails where a close would have ended the file as if it were whole.
+TEST_F(Connections, AStreamCutByItsDeadlineOrAStopIsAnAbortForTheClient) {
+  struct Case {
+    const char* what;
+    bool stop;
+  } cases[] = {{"the deadline passes", false}, {"the service stops", true}};
+  made_.reserve(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestLimits limits;
+    limits.request_timeout_ms = c.stop ? 600'000 : 100;
+    SetRequestLimits(limits);
+    Connection& stream = Connect();
+    ASSERT_EQ(AdmitConnection(stream.server), 0u);
+    BeginTransferStream(stream.server);
+    SetConnectionDeadline(stream.server, limits.request_timeout_ms);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(stream.server, "the first piece", 15, &written, nullptr));
+    if (c.stop) CloseAllConnections();
+    auto read = std::async(std::launch::async, [&stream] {
+      char buffer[64];
+      for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(stream.client, buffer, sizeof buffer, &got, nullptr)) return GetLastError();
+      }
+    });
+    ASSERT_EQ(read.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(read.get(), static_cast<DWORD>(ERROR_UNEXP_NET_ERR));
+    OpenConnections();
+  }
+
+  // A connection that is not streaming ends as before: the client reads the end.
+  Connection& plain = Connect();
+  ASSERT_EQ(AdmitConnection(plain.server), 0u);
+  CloseAllConnections();
+  EXPECT_TRUE(ClientSeesTheEnd(plain));
+}
+
 }  // namespace

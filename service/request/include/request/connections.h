@@ -38,6 +38,11 @@ void ReleaseConnection(HANDLE pipe);
 // the stop still reaches its client. Any thread; a pipe that is not admitted is ignored.
 void BeginReply(HANDLE pipe, DWORD milliseconds);
 
+// The data of a file transfer flows on `pipe` from now on: a cut by its deadline or a shutdown
+// ends it abortively (platform::AbortPipeConnectionNow), so that a client receiving the file
+// never takes a part for the whole. Any thread; a pipe that is not admitted is ignored.
+void BeginTransferStream(HANDLE pipe);
+
 // Shutdown, first step: refuses every later admission and disconnects every admitted connection
 // that is not taking its reply.
 void CloseWaitingConnections();
