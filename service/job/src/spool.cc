@@ -18,6 +18,7 @@
 #include "platform/token.h"
 #include "queue/name_key.h"
 #include "queue/registry_values.h"
+#include "spool_pool.h"
 
 namespace job {
 namespace {
@@ -86,15 +87,6 @@ PSECURITY_DESCRIPTOR RootDescriptor(std::vector<BYTE>* storage, std::vector<BYTE
   return DescriptorGranting({{everyone->data(), kTraverse, 0}}, storage, service);
 }
 
-// Makes a directory that only the service may list and change.
-bool MakePrivateDirectory(const std::string& path) {
-  std::vector<BYTE> storage, service;
-  PSECURITY_DESCRIPTOR sd = DescriptorGranting({}, &storage, &service);
-  if (!sd) return false;
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
-  return CreateDirectoryA(path.c_str(), &attributes);
-}
-
 std::string SpoolKeyOf(const char* job_id) { return std::string(kSpoolKey) + "\\" + job_id; }
 
 bool IsDirectory(const std::string& path) {
@@ -148,6 +140,14 @@ bool OwnedNames(std::set<std::string>* names) {
 
 }  // namespace
 
+bool MakePrivateDirectory(const std::string& path) {
+  std::vector<BYTE> storage, service;
+  PSECURITY_DESCRIPTOR sd = DescriptorGranting({}, &storage, &service);
+  if (!sd) return false;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  return CreateDirectoryA(path.c_str(), &attributes);
+}
+
 BOOL CreateSpoolDirectory(const char* job_id, std::string* path) {
   path->clear();
   BatchServer* server = TheServer();
@@ -195,7 +195,10 @@ BOOL CreateSpoolDirectory(const char* job_id, std::string* path) {
       error = static_cast<DWORD>(result);
       break;
     }
-    if (MakePrivateDirectory(made_path)) {
+    // A ready directory of the pool when there is one, else one made now.
+    bool made = TakeReadyDirectory(made_path);
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS) made = MakePrivateDirectory(made_path);
+    if (made) {
       *path = made_path + "\\";
       RegCloseKey(key);
       return TRUE;
