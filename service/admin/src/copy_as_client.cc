@@ -85,14 +85,13 @@ DWORD ClientFile::Open(HANDLE pipe, const char* path) {
   return BATCH_ERR_BAD_SCRIPT;
 }
 
-BOOL ClientFile::CopyTo(const char* destination, BOOL fail_if_exists) {
+BOOL ClientFile::CopyTo(const char* destination, DWORD disposition) {
   if (!destination) return FailWith(ERROR_INVALID_PARAMETER);
   if (handle_ == INVALID_HANDLE_VALUE) return FailWith(ERROR_INVALID_HANDLE);
   const DWORD size = size_;
   HandleCloser output;
-  output.handle =
-      CreateFileA(destination, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                  fail_if_exists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  output.handle = CreateFileA(destination, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (output.handle == INVALID_HANDLE_VALUE) return FALSE;
   bool written = false;
   DWORD error = 0;
@@ -131,7 +130,7 @@ BOOL CopyFileAsClient(HANDLE pipe, const char* source, const char* destination,
   file.handle_ = input.handle;
   file.size_ = size;
   input.handle = INVALID_HANDLE_VALUE;
-  return file.CopyTo(destination, fail_if_exists);
+  return file.CopyTo(destination, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS);
 }
 
 }  // namespace admin

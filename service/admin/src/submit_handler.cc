@@ -24,6 +24,7 @@
 #include "job/spool.h"
 #include "mapping/user_mapping.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/time.h"
@@ -223,7 +224,11 @@ DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pi
   if (origin == 0) {
     const std::string target = job->script();
     if (target.empty()) return Withdraw(batch, id, BATCH_ERR_BAD_SCRIPT);
-    if (!script_file.CopyTo(target.c_str(), FALSE)) return Withdraw(batch, id, GetLastError());
+    // The file is made ready (and granted to the owner) before the copy writes it.
+    if (!job::CreateSpoolFile(target, account.c_str()) && GetLastError() != ERROR_NOT_SUPPORTED)
+      return Withdraw(batch, id, GetLastError());
+    if (!script_file.CopyTo(target.c_str(), OPEN_EXISTING))
+      return Withdraw(batch, id, GetLastError());
     if (!job->RecordScriptSize(target.c_str())) return Withdraw(batch, id, GetLastError());
   }
   if (LONG error = batch.Commit()) return Withdraw(batch, id, static_cast<DWORD>(error));

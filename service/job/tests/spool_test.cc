@@ -77,6 +77,13 @@ TEST_F(Spool, TheSweepDeletesOnlyDirectoriesNoSpoolKeyNames) {
   EXPECT_FALSE(job::IsSpoolDirectoryOwned("JOB1F.TMP"));
 }
 
+// The POSIX form of a Win32 path of this instance.
+std::string PosixPath(const std::string& path) {
+  std::string posix;
+  platform::ToPosixPath(path.c_str(), &posix);
+  return posix;
+}
+
 // The POSIX permission bits of a Win32 path of this instance.
 unsigned Mode(std::string path) {
   for (char& c : path)
@@ -118,10 +125,19 @@ class SpoolPool : public Spool {
     return names;
   }
 
-  // Waits (with a generous bound) until the pool folder holds `count` entries.
+  // The entries of the pool folder and of its subfolders.
+  size_t PoolEntries() {
+    size_t count = 0;
+    for (const std::string& name : Names(Folder()))
+      count += 1 + Names(Folder() + "\\" + name).size();
+    return count;
+  }
+
+  // Waits (with a generous bound) until the pool holds `count` ready entries beyond its folders.
   bool WaitForReady(size_t count) {
+    const size_t folders = Names(Folder()).size();
     for (int i = 0; i < 6000; ++i) {
-      if (Names(Folder()).size() >= count) return true;
+      if (PoolEntries() >= folders + count) return true;
       Sleep(10);
     }
     return false;
@@ -175,6 +191,29 @@ TEST_F(SpoolPool, ANameTakenByAnotherJobsEmptyDirectoryIsSkippedAndLeftAlone) {
   EXPECT_NE(second, first);
   EXPECT_EQ(Mode(second), 0700u);
   EXPECT_EQ(Mode(other), other_mode);
+}
+
+TEST_F(SpoolPool, AScriptFileIsMadeEmptyEvenWhereAFileWasLeftAndOnlyOnce) {
+  const std::string account = computer_ + "\\root";
+  for (bool pool : {true, false}) {
+    SCOPED_TRACE(pool ? "from the pool" : "made on the spot");
+    if (pool) {
+      ASSERT_TRUE(job::StartSpoolPool(Root()));
+      ASSERT_TRUE(WaitForReady(2 * 64));  // every directory, and every file
+    } else {
+      job::StopSpoolPool();
+    }
+    std::string directory;
+    ASSERT_TRUE(job::CreateSpoolDirectory(pool ? "400.host" : "401.host", &directory));
+    const size_t before = pool ? PoolEntries() : 0;
+    const std::string script = directory + "run.cmd";
+    ASSERT_TRUE(job_test::WriteTextFile(script, "left by a job before"));
+    ASSERT_TRUE(job::CreateSpoolFile(script, account.c_str()));
+    EXPECT_EQ(std::filesystem::file_size(PosixPath(script)), 0u);
+    EXPECT_EQ(Mode(script) & 07, 0u) << "nothing for everyone";
+    if (pool) EXPECT_EQ(PoolEntries(), before - 1) << "one ready file taken";
+    EXPECT_EQ(Names(directory.substr(0, directory.size() - 1)), std::set<std::string>{"run.cmd"});
+  }
 }
 
 TEST_F(SpoolPool, WithoutAPoolDirectoriesAreMadeOneByOne) {

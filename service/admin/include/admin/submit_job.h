@@ -61,9 +61,11 @@ class ClientFile {
   // CheckClientScript's result; on 0 the file stays open (as the client could open it) until the
   // object goes or the next Open.
   DWORD Open(HANDLE pipe, const char* path);
-  // CopyFileAsClient's copy of the open file (its size as Open found it) to `destination`, with
-  // its results; ERROR_INVALID_HANDLE when no file is open.
-  BOOL CopyTo(const char* destination, BOOL fail_if_exists);
+  // CopyFileAsClient's copy of the open file (its size as Open found it) to `destination`, opened
+  // with the CreateFileA `disposition` (OPEN_EXISTING writes into an empty file made before, which
+  // spares the file system the flush that follows a truncation), with its results; on failure
+  // the destination is removed; ERROR_INVALID_HANDLE when no file is open.
+  BOOL CopyTo(const char* destination, DWORD disposition);
 
  private:
   friend BOOL CopyFileAsClient(HANDLE, const char*, const char*, BOOL);

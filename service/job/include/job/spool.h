@@ -41,6 +41,15 @@ BOOL GrantSpoolDirectory(const std::string& path, const char* account);
 BOOL StartSpoolPool(const std::string& root);
 void StopSpoolPool();
 
+// Makes the empty file `path` (a job's script, in its spool directory) for its owner's local
+// account `account` ("DOMAIN\\name"): a ready file of the pool renamed there while a pool runs,
+// else a file made now, replacing a file left at `path`; the service may read and write it, the
+// account only read it (what the grant of GrantSpoolDirectory gives the directory's new files),
+// no one else anything. FALSE with the last error: ERROR_NOT_SUPPORTED when the file system keeps
+// no ACLs (the file is then there, with the service's default mode), else the failed call's error
+// (nothing is left at `path`, but for a file there that could not be deleted).
+BOOL CreateSpoolFile(const std::string& path, const char* account);
+
 // Deletes the job's spool key; errors are ignored.
 void DeleteSpoolKey(const char* job_id);
 
