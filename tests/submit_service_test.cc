@@ -21,6 +21,43 @@ TEST_F(SubmitService, AnAccountsOwnSubmissionIsStoredWithACopyOfItsScript) {
   EXPECT_EQ(ReadWholeFile(script), "echo submitted\n") << script;
 }
 
+// The owner's account reads its spooled script and cannot change it; another account cannot
+// read it. Several submissions, so that both a file made ahead of need and one made on the spot
+// are met while the pool fills.
+TEST_F(SubmitService, TheOwnerMayReadItsSpooledScriptAndNoOneElseMayReadOrChangeIt) {
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("submission " + std::to_string(i));
+    Submitted job = Submit({"owner=" + OwnerB()});
+    ASSERT_EQ(job.status, "00000000");
+    std::string script, posix;
+    ASSERT_TRUE(JobKey(job.id, &script, nullptr, nullptr));
+    ASSERT_TRUE(platform::ToPosixPath(script.c_str(), &posix));
+    struct Case {
+      const char* what;
+      uid_t uid;
+      gid_t gid;
+      const char* command;
+      bool allowed;
+    };
+    const Case cases[] = {
+        {"the owner reads", accounts_->uid_b, accounts_->gid_b, "cat \"$0\"", true},
+        {"the owner writes", accounts_->uid_b, accounts_->gid_b, "echo x >> \"$0\"", false},
+        {"another account reads", accounts_->uid_a, accounts_->gid_a, "cat \"$0\"", false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      platform_test::ProgramOptions options;
+      options.uid = c.uid;
+      options.gid = c.gid;
+      platform_test::ProgramResult result = platform_test::RunProgram(
+          "/bin/sh", {"-c", std::string(c.command) + " 2>/dev/null", posix}, options);
+      EXPECT_EQ(result.status == 0, c.allowed) << result.status;
+      if (c.allowed) EXPECT_EQ(result.out, "echo submitted\n");
+    }
+    EXPECT_EQ(ReadWholeFile(script), "echo submitted\n");
+  }
+}
+
 TEST_F(SubmitService, ASubmissionNamingAnotherOwnerIsRefusedAndLeavesNoJob) {
   for (const std::string& owner : {computer_ + "\\" + accounts_->user_a, computer_ + "\\root",
                                    "ELSEWHERE\\" + accounts_->user_b}) {

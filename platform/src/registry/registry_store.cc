@@ -245,6 +245,10 @@ class Store::Lease {
 
   Store& store() { return store_; }
 
+  // Trades the lease's connection for `other` (the store's writer connection, under the writer
+  // lock, and back).
+  void Exchange(std::unique_ptr<Connection>& other) { connection_.swap(other); }
+
  private:
   ProcessFileCredentials own_files_;  // first made, last gone
   Store& store_;
@@ -252,14 +256,45 @@ class Store::Lease {
   DWORD error_ = ERROR_SUCCESS;
 };
 
+// Under the writer lock: the lease writes on the store's writer connection for the scope, so that
+// every write of this process runs on one connection, whose page cache the writes of other
+// connections never invalidate (SQLite drops a connection's whole cache when another one has
+// committed). Without a writer connection (it could not be opened) the lease keeps its own.
+class Store::WriterScope {
+ public:
+  explicit WriterScope(Lease& lease) : lease_(lease) {
+    Store& store = lease.store();
+    if (!store.writer_ && store.OpenConnection(&store.writer_, false) != ERROR_SUCCESS)
+      store.writer_.reset();
+    exchanged_ = store.writer_ != nullptr;
+    if (exchanged_) lease_.Exchange(store.writer_);
+  }
+  ~WriterScope() {
+    if (!exchanged_) return;
+    // No transaction outlives the scope (a body that threw left its group's open).
+    if (!sqlite3_get_autocommit(lease_.db())) lease_.Run(kRollback);
+    lease_.Exchange(lease_.store().writer_);
+  }
+  WriterScope(const WriterScope&) = delete;
+  WriterScope& operator=(const WriterScope&) = delete;
+
+ private:
+  Lease& lease_;
+  bool exchanged_ = false;
+};
+
 namespace {
 
-// A write transaction of this process: the store's writer lock, then BEGIN IMMEDIATE; rolled back
-// unless committed.
+// A write transaction of this process: the store's writer lock, then BEGIN IMMEDIATE on the
+// writer connection; rolled back unless committed.
 class WriteTransaction {
  public:
   WriteTransaction(std::mutex& lock, Store::Lease& lease)
-      : guard_(lock), lease_(lease), error_(lease.Run(kBegin)), open_(error_ == ERROR_SUCCESS) {}
+      : guard_(lock),
+        writer_(lease),
+        lease_(lease),
+        error_(lease.Run(kBegin)),
+        open_(error_ == ERROR_SUCCESS) {}
   ~WriteTransaction() {
     if (open_) lease_.Run(kRollback);
   }
@@ -272,6 +307,7 @@ class WriteTransaction {
 
  private:
   std::lock_guard<std::mutex> guard_;
+  Store::WriterScope writer_;
   Store::Lease& lease_;
   DWORD error_;
   bool open_;
@@ -1025,6 +1061,7 @@ DWORD Store::Write(Lease& lease, bool single_statement, const WriteBody& body) {
 
 void Store::RunGroup(Lease& lease, const std::vector<QueuedWrite*>& group) {
   std::lock_guard<std::mutex> guard(write_lock_);
+  WriterScope writer(lease);
   auto fail_all = [&](DWORD error) {
     for (QueuedWrite* writer : group)
       if (writer->result == ERROR_SUCCESS) writer->result = error;

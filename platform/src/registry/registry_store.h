@@ -139,6 +139,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
   struct Connection;
   class Lease;
+  class WriterScope;
 
   // Gives back a connection a thread kept, when the thread ends.
   void ReturnToPool(std::unique_ptr<Connection> connection);
@@ -180,6 +181,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::mutex pool_lock_;
   std::vector<std::unique_ptr<Connection>> pool_;
   std::mutex write_lock_;  // one write transaction of this process at a time
+  // The connection every write transaction of this process runs on, lent to the writing lease
+  // under write_lock_ (opened at the first write).
+  std::unique_ptr<Connection> writer_;
 
   std::mutex queue_lock_;             // guards writers_
   std::deque<QueuedWrite*> writers_;  // the writers waiting, the leader first

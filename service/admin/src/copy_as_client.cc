@@ -1,6 +1,7 @@
 // The copy of a client's file into the service's own tree: the source is opened while the
 // connection thread impersonates the pipe's client, so the client can hand over only a file it
-// may read itself; the destination is written as the service.
+// may read itself; the destination is written as the service. A ClientFile keeps the source open
+// from the submission's check to its copy, so that the file is opened as the client once.
 
 #include "admin/submit_job.h"
 #include "platform/error.h"
@@ -71,34 +72,32 @@ BOOL IsBelowFourGiB(HANDLE file, DWORD* size) {
 
 }  // namespace
 
-DWORD CheckClientScript(HANDLE pipe, const char* path) {
-  HandleCloser file;
-  file.handle = OpenAsClient(pipe, path);
-  DWORD size = 0;
-  if (file.handle == INVALID_HANDLE_VALUE || !IsBelowFourGiB(file.handle, &size))
-    return BATCH_ERR_BAD_SCRIPT;
-  return 0;
+ClientFile::~ClientFile() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
-BOOL CopyFileAsClient(HANDLE pipe, const char* source, const char* destination,
-                      BOOL fail_if_exists) {
-  if (!source || !destination) return FailWith(ERROR_INVALID_PARAMETER);
-  HandleCloser input;
-  input.handle = OpenAsClient(pipe, source);
-  if (input.handle == INVALID_HANDLE_VALUE) return FALSE;
-  DWORD size = 0;
-  if (!IsBelowFourGiB(input.handle, &size)) return FALSE;
+DWORD ClientFile::Open(HANDLE pipe, const char* path) {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = path ? OpenAsClient(pipe, path) : INVALID_HANDLE_VALUE;
+  if (handle_ != INVALID_HANDLE_VALUE && IsBelowFourGiB(handle_, &size_)) return 0;
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+  return BATCH_ERR_BAD_SCRIPT;
+}
 
+BOOL ClientFile::CopyTo(const char* destination, DWORD disposition) {
+  if (!destination) return FailWith(ERROR_INVALID_PARAMETER);
+  if (handle_ == INVALID_HANDLE_VALUE) return FailWith(ERROR_INVALID_HANDLE);
+  const DWORD size = size_;
   HandleCloser output;
-  output.handle =
-      CreateFileA(destination, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                  fail_if_exists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  output.handle = CreateFileA(destination, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (output.handle == INVALID_HANDLE_VALUE) return FALSE;
   bool written = false;
   DWORD error = 0;
   {
     HandleCloser mapping;
-    mapping.handle = CreateFileMappingA(input.handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    mapping.handle = CreateFileMappingA(handle_, nullptr, PAGE_READONLY, 0, 0, nullptr);
     ViewCloser view;
     if (mapping.handle) view.view = MapViewOfFile(mapping.handle, FILE_MAP_READ, 0, 0, 0);
     DWORD count = 0;
@@ -112,6 +111,26 @@ BOOL CopyFileAsClient(HANDLE pipe, const char* source, const char* destination,
   output.handle = INVALID_HANDLE_VALUE;
   DeleteFileA(destination);
   return FailWith(error);
+}
+
+DWORD CheckClientScript(HANDLE pipe, const char* path) {
+  ClientFile file;
+  return file.Open(pipe, path);
+}
+
+BOOL CopyFileAsClient(HANDLE pipe, const char* source, const char* destination,
+                      BOOL fail_if_exists) {
+  if (!source || !destination) return FailWith(ERROR_INVALID_PARAMETER);
+  HandleCloser input;
+  input.handle = OpenAsClient(pipe, source);
+  if (input.handle == INVALID_HANDLE_VALUE) return FALSE;
+  DWORD size = 0;
+  if (!IsBelowFourGiB(input.handle, &size)) return FALSE;
+  ClientFile file;
+  file.handle_ = input.handle;
+  file.size_ = size;
+  input.handle = INVALID_HANDLE_VALUE;
+  return file.CopyTo(destination, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS);
 }
 
 }  // namespace admin

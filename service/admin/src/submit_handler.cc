@@ -24,6 +24,7 @@
 #include "job/spool.h"
 #include "mapping/user_mapping.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/time.h"
@@ -176,8 +177,10 @@ DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pi
 
   const char* script = StringEntry(request, 4);
   if (!*script) return BATCH_ERR_BAD_SCRIPT;
+  // Opened as the client once, here, and copied from this opening once the job exists.
+  ClientFile script_file;
   if (origin == 0)
-    if (DWORD status = CheckClientScript(pipe, script)) return status;
+    if (DWORD status = script_file.Open(pipe, script)) return status;
 
   LONG priority = static_cast<LONG>(n[1]);
   if ((priority < kLowestPriority || priority > kHighestPriority) &&
@@ -221,7 +224,10 @@ DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pi
   if (origin == 0) {
     const std::string target = job->script();
     if (target.empty()) return Withdraw(batch, id, BATCH_ERR_BAD_SCRIPT);
-    if (!CopyFileAsClient(pipe, script, target.c_str(), FALSE))
+    // The file is made ready (and granted to the owner) before the copy writes it.
+    if (!job::CreateSpoolFile(target, account.c_str()) && GetLastError() != ERROR_NOT_SUPPORTED)
+      return Withdraw(batch, id, GetLastError());
+    if (!script_file.CopyTo(target.c_str(), OPEN_EXISTING))
       return Withdraw(batch, id, GetLastError());
     if (!job->RecordScriptSize(target.c_str())) return Withdraw(batch, id, GetLastError());
   }

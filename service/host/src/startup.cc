@@ -211,6 +211,7 @@ bool StartServer() {
   server->spool_root_ = std::string(system_directory) + "\\spool\\batch";
   job::CreateSpoolRoot(server->spool_root_);
   job::CleanSpoolRoot(server->spool_root_);
+  job::StartSpoolPool(server->spool_root_);
 
   // 17. The Queues key and every queue; a damaged queue key is reported and deleted.
   if (!OpenServiceKey("Queues", &server->queues_key) || !LoadQueues()) {
@@ -295,6 +296,7 @@ DWORD ShutdownServer(ULONG_PTR) {
   // locks go after them.
   FreeQueues();
   FreeJobs();
+  job::StopSpoolPool();
   if (server->locks_initialised) {
     DeleteCriticalSection(&server->config_lock);
     DeleteCriticalSection(&server->queue_set_lock);

@@ -18,6 +18,7 @@
 #include "platform/token.h"
 #include "queue/name_key.h"
 #include "queue/registry_values.h"
+#include "spool_pool.h"
 
 namespace job {
 namespace {
@@ -56,10 +57,12 @@ struct Grant {
   BYTE flags;
 };
 
-// A descriptor whose DACL grants the service's own account everything and each of `others` its
-// rights, kept in *storage.
+// A descriptor whose DACL grants the service's own account `service_mask` (everything, and
+// inherited, unless told) and each of `others` its rights, kept in *storage.
 PSECURITY_DESCRIPTOR DescriptorGranting(const std::vector<Grant>& others,
-                                        std::vector<BYTE>* storage, std::vector<BYTE>* service) {
+                                        std::vector<BYTE>* storage, std::vector<BYTE>* service,
+                                        DWORD service_mask = GENERIC_ALL,
+                                        BYTE service_flags = kInherited) {
   if (!ServiceSid(service)) return nullptr;
   constexpr DWORD kAclSize = 512;
   storage->assign(SECURITY_DESCRIPTOR_MIN_LENGTH + kAclSize, 0);
@@ -67,7 +70,7 @@ PSECURITY_DESCRIPTOR DescriptorGranting(const std::vector<Grant>& others,
   PACL acl = reinterpret_cast<PACL>(storage->data() + SECURITY_DESCRIPTOR_MIN_LENGTH);
   bool ok = InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION) &&
             InitializeAcl(acl, kAclSize, ACL_REVISION) &&
-            AddAccessAllowedAceEx(acl, ACL_REVISION, kInherited, GENERIC_ALL, service->data());
+            AddAccessAllowedAceEx(acl, ACL_REVISION, service_flags, service_mask, service->data());
   for (const Grant& grant : others)
     ok = ok && AddAccessAllowedAceEx(acl, ACL_REVISION, grant.flags, grant.mask, grant.sid);
   ok = ok && SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE);
@@ -86,13 +89,12 @@ PSECURITY_DESCRIPTOR RootDescriptor(std::vector<BYTE>* storage, std::vector<BYTE
   return DescriptorGranting({{everyone->data(), kTraverse, 0}}, storage, service);
 }
 
-// Makes a directory that only the service may list and change.
-bool MakePrivateDirectory(const std::string& path) {
-  std::vector<BYTE> storage, service;
-  PSECURITY_DESCRIPTOR sd = DescriptorGranting({}, &storage, &service);
-  if (!sd) return false;
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
-  return CreateDirectoryA(path.c_str(), &attributes);
+// The SID of the local account `account` ("DOMAIN\\name") in `sid`; LookupAccountNameA's error.
+bool AccountSid(const char* account, BYTE* sid, DWORD size) {
+  char domain[256];
+  DWORD domain_size = sizeof domain;
+  SID_NAME_USE use;
+  return LookupAccountNameA(nullptr, account, sid, &size, domain, &domain_size, &use);
 }
 
 std::string SpoolKeyOf(const char* job_id) { return std::string(kSpoolKey) + "\\" + job_id; }
@@ -148,6 +150,22 @@ bool OwnedNames(std::set<std::string>* names) {
 
 }  // namespace
 
+bool MakePrivateDirectory(const std::string& path) {
+  std::vector<BYTE> storage, service;
+  PSECURITY_DESCRIPTOR sd = DescriptorGranting({}, &storage, &service);
+  if (!sd) return false;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  return CreateDirectoryA(path.c_str(), &attributes);
+}
+
+bool MakeEmptyFile(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 BOOL CreateSpoolDirectory(const char* job_id, std::string* path) {
   path->clear();
   BatchServer* server = TheServer();
@@ -195,7 +213,10 @@ BOOL CreateSpoolDirectory(const char* job_id, std::string* path) {
       error = static_cast<DWORD>(result);
       break;
     }
-    if (MakePrivateDirectory(made_path)) {
+    // A ready directory of the pool when there is one, else one made now.
+    bool made = TakeReadyDirectory(made_path);
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS) made = MakePrivateDirectory(made_path);
+    if (made) {
       *path = made_path + "\\";
       RegCloseKey(key);
       return TRUE;
@@ -220,15 +241,35 @@ BOOL CreateSpoolRoot(const std::string& root) {
   return TRUE;
 }
 
+BOOL CreateSpoolFile(const std::string& path, const char* account) {
+  if (!account || !*account || path.empty()) return platform::Fail(ERROR_INVALID_PARAMETER);
+  BYTE owner[SECURITY_MAX_SID_SIZE];
+  if (!AccountSid(account, owner, sizeof owner)) return FALSE;
+  bool made = TakeReadyFile(path) || MakeEmptyFile(path);
+  // A file left there (in a directory found again) goes: the new one is for this owner alone.
+  if (!made && (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)) {
+    if (!DeleteFileA(path.c_str())) return FALSE;
+    made = TakeReadyFile(path) || MakeEmptyFile(path);
+  }
+  if (!made) return FALSE;
+  // What a file made in the granted directory would inherit, as the file's own: the service
+  // reads and writes it, the owner reads it (no one executes a script file itself).
+  std::vector<BYTE> storage, service;
+  PSECURITY_DESCRIPTOR sd = DescriptorGranting({{owner, GENERIC_READ, 0}}, &storage, &service,
+                                               GENERIC_READ | GENERIC_WRITE, 0);
+  if (sd && SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, sd)) return TRUE;
+  DWORD error = sd ? GetLastError() : ERROR_INVALID_SECURITY_DESCR;
+  // Without ACLs the file keeps its mode, in a directory only the service (and, where the file
+  // system has ACLs, the owner) may enter.
+  if (error == ERROR_NOT_SUPPORTED) return platform::Fail(error);
+  DeleteFileA(path.c_str());
+  return platform::Fail(error);
+}
+
 BOOL GrantSpoolDirectory(const std::string& path, const char* account) {
   if (!account || !*account || path.empty()) return platform::Fail(ERROR_INVALID_PARAMETER);
   BYTE owner[SECURITY_MAX_SID_SIZE];
-  DWORD owner_size = sizeof owner;
-  char domain[256];
-  DWORD domain_size = sizeof domain;
-  SID_NAME_USE use;
-  if (!LookupAccountNameA(nullptr, account, owner, &owner_size, domain, &domain_size, &use))
-    return FALSE;
+  if (!AccountSid(account, owner, sizeof owner)) return FALSE;
   std::vector<BYTE> storage, service;
   PSECURITY_DESCRIPTOR sd =
       DescriptorGranting({{owner, kOwnerReading, kInherited}}, &storage, &service);

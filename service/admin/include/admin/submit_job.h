@@ -49,6 +49,30 @@ BOOL CopyFileAsClient(HANDLE pipe, const char* source, const char* destination,
 // regular file below 4 GiB; otherwise BATCH_ERR_BAD_SCRIPT.
 DWORD CheckClientScript(HANDLE pipe, const char* path);
 
+// A file of the pipe's client held open from its check to its copy (for the connection thread
+// that opened it): CheckClientScript and CopyFileAsClient in two steps with one opening.
+class ClientFile {
+ public:
+  ClientFile() = default;
+  ~ClientFile();
+  ClientFile(const ClientFile&) = delete;
+  ClientFile& operator=(const ClientFile&) = delete;
+
+  // CheckClientScript's result; on 0 the file stays open (as the client could open it) until the
+  // object goes or the next Open.
+  DWORD Open(HANDLE pipe, const char* path);
+  // CopyFileAsClient's copy of the open file (its size as Open found it) to `destination`, opened
+  // with the CreateFileA `disposition` (OPEN_EXISTING writes into an empty file made before, which
+  // spares the file system the flush that follows a truncation), with its results; on failure
+  // the destination is removed; ERROR_INVALID_HANDLE when no file is open.
+  BOOL CopyTo(const char* destination, DWORD disposition);
+
+ private:
+  friend BOOL CopyFileAsClient(HANDLE, const char*, const char*, BOOL);
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  DWORD size_ = 0;
+};
+
 // Whether `id` has the shape the service gives its own jobs: digits, optionally "_" and digits, a
 // dot and a host name (letters, digits, '-', '.'), short enough that an occurrence id made from it
 // still fits an enumeration entry (kMaxRequestedJobId characters at most).
