@@ -191,8 +191,13 @@ TEST_F(SpoolFaults, ASubmissionMeetingAFullOrFailingSpoolIsRefusedWholly) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const Holdings before = Held();
+    // A directory or a file made ahead of need is renamed into place: the same fault meets that
+    // rename, as a full disk may, so that the submission has to make its own.
+    const bool made = std::string(c.call) != "write";
     Arm(c.call, c.error, kSpoolFiles);
+    if (made) Arm("renameat2", c.error, kSpoolFiles);
     auto [status, id] = Submit(Path("refused-" + std::to_string(n)));
+    if (made) Disarm("renameat2");
     EXPECT_GT(Disarm(c.call), 0u) << "the fault was never met";
     EXPECT_EQ(status, Hex(c.status)) << "job " << id;
     EXPECT_EQ(id, "-");
@@ -216,6 +221,7 @@ TEST_F(SpoolFaults, EachFailingCallOfASubmissionRefusesItWhollyOrLosesNothing) {
     const char* place;
   } const kCases[] = {
       {"mkdir", ENOSPC, kSpoolFiles},
+      {"renameat2", ENOSPC, kSpoolFiles},  // a ready directory or file renamed into place
       {"open", ENOSPC, kSpoolFiles},
       {"write", ENOSPC, kSpoolFiles},
       {"fstat", EIO, kSpoolFiles},

@@ -208,8 +208,9 @@ inline int Fcntl(int fd, int command, void* argument) {
   PLATFORM_ERRNO_CALL(fcntl, -1, fd, command, argument);
 }
 inline int Rename(const char* from, const char* to) { PLATFORM_PATH_CALL(rename, -1, from, to); }
+// A fault limited to a path meets the rename whose target holds it.
 inline int Renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  PLATFORM_ERRNO_CALL(renameat2, -1, from_dir, from, to_dir, to, flags);
+  PLATFORM_ERRNO_CALL_ON(renameat2, OnPath(to), -1, from_dir, from, to_dir, to, flags);
 }
 inline int Unlink(const char* path) { PLATFORM_PATH_CALL(unlink, -1, path); }
 inline int Mkdir(const char* path, mode_t mode) { PLATFORM_PATH_CALL(mkdir, -1, path, mode); }
