@@ -16,13 +16,9 @@
 #include "exec/staging.h"
 #include "job_service.h"
 #include "platform/time.h"
+#include "resources/identifiers.h"
 
 namespace {
-
-constexpr DWORD kEventJobEnded = 0x4000002E;
-constexpr DWORD kEventJobTerminated = 0x40000023;
-constexpr DWORD kEventJobCreated = 0x40000041;
-constexpr DWORD kEventLogNotice = 0x4000005F;
 
 class JobCompletion : public e2e::JobService {
  protected:
@@ -81,7 +77,7 @@ TEST_F(JobCompletion, AFailedReturnIsMailedAndLeavesACopyInTheHome) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(WaitUntil([&] { return !JobExists(id); })) << "the job did not end";
   bool mailed = WaitUntil([&] {
-    for (const auto& record : Events(kEventLogNotice))
+    for (const auto& record : Events(kEventNotice))
       if (!record.strings.empty() && record.strings[0].find(id) != std::string::npos &&
           record.strings[0].find(nowhere) != std::string::npos)
         return true;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "job_service.h"
+#include "resources/identifiers.h"
 #include "smtp_test_server.h"
 
 namespace {
@@ -22,8 +23,6 @@ namespace {
 constexpr char kServiceKey[] = "SOFTWARE\\Corvath\\Batch Service";
 constexpr char kAddress[] = "night.shift@example.test";
 constexpr int kSmtpPort = 25;
-constexpr DWORD kEventLogNotice = 0x4000005F;
-constexpr DWORD kEventMailFailed = 0x40000077;
 
 class JobMail : public e2e::JobService {
  protected:
@@ -187,7 +186,7 @@ TEST_F(JobMail, OnlyARecipientToTryAgainIsKept) {
     ASSERT_FALSE(id.empty());
     const std::string entry = "0E" + id;
     ASSERT_TRUE(WaitUntil([&] {
-      for (const auto& record : Events(kEventLogNotice))
+      for (const auto& record : Events(kEventNotice))
         if (!record.strings.empty() && record.strings[0].find(id) != std::string::npos) return true;
       return false;
     })) << "the computer got no notice";

@@ -22,6 +22,7 @@
 #include "qclient/admin_calls.h"
 #include "qclient/admin_records.h"
 #include "qclient/protocol.h"
+#include "resources/identifiers.h"
 #include "testing/event_records.h"
 #include "testing/run_program.h"
 #include "testing/test_accounts.h"
@@ -30,8 +31,6 @@
 namespace {
 
 constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
-constexpr DWORD kScriptArrived = 0x40000052;
-constexpr DWORD kFileToReceive = 0x40000050;
 
 struct Outcome {
   DWORD status = 0xFFFFFFFF;
@@ -122,7 +121,7 @@ class PeerInstances : public testing::Test {
   bool ScriptArrivedFor(const std::string& id) {
     b_->Use();
     for (const auto& record : platform_test::ReadEvents())
-      if (record.id == kScriptArrived && !record.strings.empty() && record.strings[0] == id)
+      if (record.id == kEventScriptArrived && !record.strings.empty() && record.strings[0] == id)
         return true;
     return false;
   }
@@ -270,7 +269,7 @@ TEST_F(TransferDuringStop, AStopClosesATransferInFlightAndActivatesNothing) {
   for (int i = 0; i < 1200 && !streaming; ++i) {
     b_->Use();
     for (const auto& record : platform_test::ReadEvents())
-      if (record.id == kFileToReceive) streaming = true;
+      if (record.id == kEventFileToReceive) streaming = true;
     if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(streaming);

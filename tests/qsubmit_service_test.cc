@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/eventlog.h"
+#include "resources/identifiers.h"
 #include "submit_service.h"
 #include "testing/event_records.h"
 
@@ -14,9 +15,6 @@ namespace {
 
 using e2e_submit::SubmitService;
 
-constexpr DWORD kEventJobCreated = 0x40000041;
-constexpr DWORD kEventJobSubmitted = 0x40000024;
-constexpr DWORD kEventJobStateChanged = 0x4000006A;
 // Debug bits of the events above: submission steps, jobs.
 constexpr DWORD kDebugForSubmissions = 0x40 | 0x04;
 

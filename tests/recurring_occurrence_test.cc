@@ -11,10 +11,10 @@
 
 #include "job_service.h"
 #include "platform/time.h"
+#include "resources/identifiers.h"
 
 namespace {
 
-constexpr DWORD kEventJobCreated = 0x40000041;
 constexpr DWORD kRecurDaily = 0x020000;  // the daily kind of a job's Flags
 constexpr DWORD kEveryDay = 1;           // its parameter: every 1 day
 constexpr ULONGLONG kTicksPerSecond = 10000000ull;

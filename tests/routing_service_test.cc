@@ -19,6 +19,7 @@
 #include "qclient/admin_calls.h"
 #include "qclient/admin_records.h"
 #include "qclient/protocol.h"
+#include "resources/identifiers.h"
 #include "testing/event_records.h"
 #include "testing/run_program.h"
 #include "testing/test_accounts.h"
@@ -28,11 +29,6 @@ namespace {
 
 constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
 constexpr char kPassword[] = "Relay-runner 7";
-constexpr DWORD kRoutingToDestination = 0x40000049;
-constexpr DWORD kRoutingEnded = 0x4000007A;
-constexpr DWORD kJobMovedLocally = 0x4000004F;
-constexpr DWORD kScriptArrived = 0x40000052;
-constexpr DWORD kFileToReceive = 0x40000050;
 
 class RoutingInstances : public testing::Test {
  protected:
@@ -190,12 +186,13 @@ TEST_F(RoutingInstances, AJobPassesAnUnreachableServerAndRunsOnTheNextAsItsMappe
   ASSERT_TRUE(WaitUntil([&] { return !JobExists(*a_, id); })) << "A kept the routed job";
   EXPECT_TRUE(WaitUntil([&] { return Read(owner_file) == accounts_->user_b; }));
   // A tried the unreachable server first, then handed the job to B, which took its script.
-  EXPECT_EQ(EventDetails(*a_, kRoutingToDestination, id), (std::vector<std::string>{gone, there}));
-  std::vector<std::string> ends = EventDetails(*a_, kRoutingEnded, id);
+  EXPECT_EQ(EventDetails(*a_, kEventRoutingToDestination, id),
+            (std::vector<std::string>{gone, there}));
+  std::vector<std::string> ends = EventDetails(*a_, kEventRoutingEnded, id);
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_NE(ends[0], "0");
   EXPECT_EQ(ends[1], "0");
-  EXPECT_EQ(EventDetails(*b_, kScriptArrived, id).size(), 1u);
+  EXPECT_EQ(EventDetails(*b_, kEventScriptArrived, id).size(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return !JobExists(*b_, id); })) << "B did not end the job";
 }
 
@@ -212,7 +209,8 @@ TEST_F(RoutingInstances, TheOutputOfARoutedJobComesBackToTheSubmittingInstance) 
   EXPECT_TRUE(WaitUntil([&] { return !JobExists(*b_, id); }));
   bool received = false;
   a_->Use();
-  for (const auto& record : platform_test::ReadEvents()) received |= record.id == kFileToReceive;
+  for (const auto& record : platform_test::ReadEvents())
+    received |= record.id == kEventFileToReceive;
   EXPECT_TRUE(received);
   struct stat st {};
   ASSERT_EQ(::stat(output.c_str(), &st), 0);
@@ -228,10 +226,10 @@ TEST_F(RoutingInstances, ADestinationNamingALocalQueueMovesTheJobThere) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(WaitUntil([&] { return JobText(*a_, id, "Queue") == "Local"; }))
       << "the job was not moved";
-  EXPECT_EQ(EventDetails(*a_, kJobMovedLocally, id), (std::vector<std::string>{"Local"}));
+  EXPECT_EQ(EventDetails(*a_, kEventJobMovedLocally, id), (std::vector<std::string>{"Local"}));
   // The routing thread's end is seen once the move is done.
   const std::vector<std::string> moved = {std::to_string(static_cast<int>(0x11000004))};
-  EXPECT_TRUE(WaitUntil([&] { return EventDetails(*a_, kRoutingEnded, id) == moved; }));
+  EXPECT_TRUE(WaitUntil([&] { return EventDetails(*a_, kEventRoutingEnded, id) == moved; }));
   // It waits in the stopped queue, and runs there once the queue starts.
   EXPECT_NE(::access(ran.c_str(), F_OK), 0);
   a_->Use();

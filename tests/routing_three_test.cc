@@ -23,6 +23,7 @@
 #include "qclient/admin_calls.h"
 #include "qclient/admin_records.h"
 #include "qclient/protocol.h"
+#include "resources/identifiers.h"
 #include "testing/event_records.h"
 #include "testing/run_program.h"
 #include "testing/test_accounts.h"
@@ -32,11 +33,6 @@ namespace {
 
 constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
 constexpr char kPassword[] = "Three-way relay 5";
-constexpr DWORD kRoutingToDestination = 0x40000049;
-constexpr DWORD kRoutingEnded = 0x4000007A;
-constexpr DWORD kScriptArrived = 0x40000052;
-constexpr DWORD kFileToSend = 0x40000051;
-constexpr DWORD kOutputNotReturned = 0x4000006B;
 
 class ThreeInstances : public testing::Test {
  protected:
@@ -204,13 +200,13 @@ TEST_F(ThreeInstances, AJobPassesAStoppedServerRunsOnTheThirdAsItsOwnerAndItsOut
   // A tried B, which failed, and then handed the job to C.
   EXPECT_TRUE(WaitUntil([&] { return !JobExists(*a_, id); })) << "A kept the routed job";
   const std::vector<std::string> tried = {"Work@" + b_->name(), "Work@" + c_->name()};
-  EXPECT_EQ(EventDetails(*a_, kRoutingToDestination, id), tried);
-  std::vector<std::string> ends = EventDetails(*a_, kRoutingEnded, id);
+  EXPECT_EQ(EventDetails(*a_, kEventRoutingToDestination, id), tried);
+  std::vector<std::string> ends = EventDetails(*a_, kEventRoutingEnded, id);
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_NE(ends[0], "0");
   EXPECT_EQ(ends[1], "0");
   // C took the script and ran the job; the output arrived as the owner's account on A's side.
-  EXPECT_EQ(EventDetails(*c_, kScriptArrived, id).size(), 1u);
+  EXPECT_EQ(EventDetails(*c_, kEventScriptArrived, id).size(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return !JobExists(*c_, id); })) << "C did not end the job";
   struct stat st {};
   ASSERT_EQ(::stat(output.c_str(), &st), 0);
@@ -229,7 +225,7 @@ TEST_F(ThreeInstances, ARoutedJobTakesItsInputFromOneServerAndRunsOnAnother) {
   EXPECT_EQ(Read(output), "staged from B\n" + accounts_->user_b + "\n");
   // B sent the file (to C, which ran the job), and the fetched copy left the owner's home with
   // the job.
-  EXPECT_TRUE(Logged(*b_, kFileToSend));
+  EXPECT_TRUE(Logged(*b_, kEventFileToSend));
   EXPECT_TRUE(WaitUntil([&] { return !JobExists(*c_, id); }));
   EXPECT_NE(::access((Home() + "/data.txt").c_str(), F_OK), 0);
 }
@@ -256,10 +252,10 @@ TEST_F(ThreeInstances, OutputWhoseReturnFailsIsKeptInTheOwnersHomeWhereTheJobRan
   std::vector<std::string> reported;
   c_->Use();
   for (const auto& record : platform_test::ReadEvents())
-    if (record.id == kOutputNotReturned && record.strings.size() > 1)
+    if (record.id == kEventOutputFileNotReturned && record.strings.size() > 1)
       reported.push_back(record.strings[1]);
   EXPECT_EQ(reported, (std::vector<std::string>{On(*a_, output)}));
-  EXPECT_FALSE(Logged(*a_, kOutputNotReturned));
+  EXPECT_FALSE(Logged(*a_, kEventOutputFileNotReturned));
   struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, accounts_->uid_b);
