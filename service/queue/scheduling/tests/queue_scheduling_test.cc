@@ -166,9 +166,21 @@ TEST_F(Scheduling, TheEndOfAJobsThreadRequeuesRetriesOrDeletesIt) {
     EXPECT_EQ(Gone(id), c.deleted);
     if (c.waiting) EXPECT_EQ(job->retry_count(), 1u);
     if (!Gone(id)) {
-      fake_->Release(id, kNormalEnd);  // the run started again, if there is one
-      ASSERT_TRUE(WaitUntil([&] { return job->state() != JobRunning; }));
-      DeleteJob(id.c_str(), TRUE);
+      // The run started again, if there is one: its stand-in thread may still be on its way, and
+      // one left unreleased would hold the queue's only place through the next case.
+      if (c.started_again) {
+        ASSERT_TRUE(fake_->ReleaseWhenStarted(id, kNormalEnd));
+      }
+      // Its end routine must be over before the next case: a job still exiting holds a place of
+      // the queue's run limit too.
+      ASSERT_TRUE(WaitUntil([&] {
+        DWORD state = job->state();
+        return Gone(id) || (state != JobRunning && state != JobExiting);
+      }));
+      EXPECT_TRUE(WaitUntil([&] { return scheduling::RoutinesInside() == 0; }));
+      Settle();
+      if (!Gone(id)) DeleteJob(id.c_str(), TRUE);
+      ASSERT_TRUE(WaitUntil([&] { return Gone(id); }));
     }
   }
 }
