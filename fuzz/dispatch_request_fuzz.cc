@@ -2,8 +2,9 @@
 // runs once in a temporary instance (so every handler it installs is in the request table,
 // whichever codes exist when the target is built), and each input is a short sequence of requests,
 // each
-//   code (1 byte, taken modulo 33), flags (1 byte: bit 0 is the version, bit 1 picks the ordinary
-//   client), body length (2 bytes, little-endian), body (the wire encoding of a message body)
+//   code (1 byte, taken modulo the highest request code + 1), flags (1 byte: bit 0 is the version,
+//   bit 1 picks the ordinary client), body length (2 bytes, little-endian), body (the wire encoding
+//   of a message body)
 // dispatched in turn on one of two connected pipes: one whose client is this process, and one
 // whose client is a child process of the ordinary account "nobody" (when this process may make
 // one, that is when it runs as root). A body that does not
@@ -56,9 +57,9 @@ namespace fs = std::filesystem;
 
 constexpr char kPipe[] = "\\\\.\\pipe\\FuzzDispatch";
 constexpr char kOrdinaryPipe[] = "\\\\.\\pipe\\FuzzOrdinary";
-constexpr char kOrdinarySocket[] = "FUZZORDINARY";  // its socket's name under pipes/
-constexpr DWORD kCodes = 33;                        // 0 to 32
-constexpr size_t kMaxRequests = 8;                  // per input
+constexpr char kOrdinarySocket[] = "FUZZORDINARY";          // its socket's name under pipes/
+constexpr DWORD kCodes = qclient::kHighestRequestCode + 1;  // 0 to the highest code
+constexpr size_t kMaxRequests = 8;                          // per input
 // Every owner maps to the ordinary account "nobody", and the seeds' submissions name this script.
 constexpr char kAnyOwnerKey[] = "Software\\Corvath\\Batch Service\\Mapping\\From\\*\\*";
 constexpr char kScript[] = "/tmp/qarden-fuzz-job.cmd";

@@ -19,6 +19,7 @@
 #include "platform/memory.h"
 #include "platform/pipe.h"
 #include "qclient/message_body.h"
+#include "qclient/protocol.h"
 #include "qclient/wire_io.h"
 #include "request/codec.h"
 #include "request/limits.h"
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ReadRequest(server, &body, &code, &version)) {
     Check(size >= 16);
     DWORD body_length = Dword(data + 12);
-    Check(code == Dword(data + 8) && code <= 32);
+    Check(code == Dword(data + 8) && code <= qclient::kHighestRequestCode);
     Check(version == (data[4] | (data[5] << 8)) && version <= 1);
     Check(body_length <= size - 16 && body_length <= kMaxBody);
     MessageBody expected;
