@@ -28,14 +28,6 @@ class JobCompletion : public e2e::JobService {
     if (HasFatalFailure() || IsSkipped()) return;
     MakeQueue("Work");
   }
-
-  // The lines of `path`.
-  static std::vector<std::string> Lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadAll(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
 };
 
 TEST_F(JobCompletion, StandardOutputAndErrorArriveAtTheirLocalPaths) {

@@ -143,6 +143,14 @@ class JobService : public ServiceInstance {
     return text.str();
   }
 
+  // The lines of `path`.
+  static std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadAll(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
   // Waits with a generous bound (never a measure of speed).
   static bool WaitUntil(const std::function<bool()>& condition) {
     for (int i = 0; i < 1200; ++i) {

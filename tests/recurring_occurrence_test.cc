@@ -33,14 +33,6 @@ class RecurringOccurrences : public e2e::JobService {
     MakeQueue("Work");
   }
 
-  // The lines of `path`.
-  static std::vector<std::string> Lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadAll(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
   // A number value of the job's key in the registry (the service stopped or running).
   static bool JobValue(const std::string& id, const char* name, void* data, DWORD size) {
     HKEY key = nullptr;
