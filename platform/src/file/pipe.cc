@@ -386,26 +386,22 @@ class PipeInstance : public IoObject {
   }
 
   // Marks the connection's end as abortive, then disconnects (also when the mark could not go).
+  // The connection is taken off this instance before the mark goes: the client may close as soon
+  // as it sees the mark, and a thread of this side reading meanwhile must take that close for
+  // this side's cut, never for the client's end of the stream.
   BOOL Abort(bool wait) {
-    auto connection = Connection();
+    std::shared_ptr<UniqueFd> connection = Detach();
     if (!connection) return FALSE;
     BOOL marked = SocketAbort(connection->get(), wait);
     DWORD error = GetLastError();
-    connection.reset();
-    Disconnect();
+    EndDetached(std::move(connection));
     return marked ? TRUE : Fail(error);
   }
 
   BOOL Disconnect() {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!connection_) return Fail(disconnected_ ? ERROR_PIPE_NOT_CONNECTED : ERROR_PIPE_LISTENING);
-    // The client sees the end once the descriptor closes: now, or when a thread still reading or
-    // writing on it lets go, which the shutdown makes it do at once.
-    if (connection_.use_count() > 1) sys::Shutdown(connection_->get(), SHUT_RDWR);
-    connection_.reset();
-    disconnected_ = true;
-    has_read_ = false;
-    DropClientToken();
+    std::shared_ptr<UniqueFd> connection = Detach();
+    if (!connection) return FALSE;
+    EndDetached(std::move(connection));
     return TRUE;
   }
 
@@ -576,6 +572,30 @@ class PipeInstance : public IoObject {
     disconnected_ = false;
     has_read_ = false;
     return TRUE;
+  }
+
+  // Takes the connection off this instance; null with the last error when there is none.
+  std::shared_ptr<UniqueFd> Detach() {
+    std::shared_ptr<UniqueFd> connection;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!connection_) {
+        Fail(disconnected_ ? ERROR_PIPE_NOT_CONNECTED : ERROR_PIPE_LISTENING);
+        return nullptr;
+      }
+      connection = std::move(connection_);
+      connection_.reset();
+      disconnected_ = true;
+      has_read_ = false;
+    }
+    DropClientToken();
+    return connection;
+  }
+
+  // The client sees the end once the descriptor closes: now, or when a thread still reading or
+  // writing on it lets go, which the shutdown makes it do at once.
+  static void EndDetached(std::shared_ptr<UniqueFd> connection) {
+    if (connection.use_count() > 1) sys::Shutdown(connection->get(), SHUT_RDWR);
   }
 
   std::shared_ptr<UniqueFd> Connection() {

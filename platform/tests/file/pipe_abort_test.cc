@@ -116,6 +116,30 @@ TEST_F(PipeAbort, OnlyAConnectedPipeCanBeAborted) {
   CloseHandle(event);
 }
 
+// A server that aborts while a thread of its own reads: the client, seeing the mark, closes at
+// once, and that close is the server's cut, never the client's end of the stream (which would
+// take a part for the whole).
+TEST_F(PipeAbort, TheClientsCloseAfterTheMarkIsNoEndOfItsStream) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    TearDown();
+    SetUp();
+    auto client = std::async(std::launch::async, [this] {
+      DWORD error = ReadToTheEnd(client_).second;
+      CloseHandle(client_);
+      client_ = INVALID_HANDLE_VALUE;
+      return error;
+    });
+    auto reader = std::async(std::launch::async, [this] { return ReadToTheEnd(server_).second; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    platform::AbortPipeConnectionNow(server_);
+    ASSERT_EQ(client.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(client.get(), static_cast<DWORD>(ERROR_UNEXP_NET_ERR));
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
+  }
+}
+
 // The abort that never waits: with room in the client's buffer it is the same abort; with none
 // (the client reads nothing while a thread of the server is blocked writing to it) it returns at
 // once, disconnects, wakes that writer and fails with ERROR_PIPE_BUSY.
