@@ -166,6 +166,33 @@ namespace platform {
 // setting of the calling thread (FALSE at first).
 BOOL SetChildrenEndWithProcess(BOOL end);
 
+// What names a process group made with CREATE_NEW_PROCESS_GROUP beyond the life of its creator:
+// the group's id, the account (uid) its processes run as, its leader's start (the kernel's clock
+// ticks since boot) and the boot (its id's 16 bytes). 32 bytes without padding on every build, so
+// that it may be stored as it is.
+struct ProcessGroupMark {
+  DWORD group;
+  DWORD account;
+  ULONGLONG leader_start;
+  BYTE boot[16];
+};
+static_assert(sizeof(ProcessGroupMark) == 32, "stored as it is");
+
+// The mark of a process that CreateProcessA made with CREATE_NEW_PROCESS_GROUP and that has not
+// ended; `account` is the account it runs as once resumed (that of an assigned token, else this
+// process's). FALSE with ERROR_INVALID_HANDLE for a handle that is not such a process's,
+// ERROR_INVALID_PARAMETER for a process that leads no group, ERROR_ACCESS_DENIED once it ended.
+BOOL GetProcessGroupMark(HANDLE process, ProcessGroupMark* mark);
+
+// Ends (SIGKILL) what is left of the groups that `marks` name once their creator has ended (its
+// children end with it, their own children do not): every process still in such a group that
+// runs as the mark's account, was started on the mark's boot and no earlier than the group's
+// leader. A group id can be used again only once its group is empty, so a process that passes
+// these checks is one of the group's. Waits up to `milliseconds` for them to go and sets `*ended`
+// to how many it ended. FALSE with ERROR_TIMEOUT when some were still there at the end.
+BOOL EndProcessGroupRemnants(const ProcessGroupMark* marks, DWORD count, DWORD milliseconds,
+                             DWORD* ended);
+
 }  // namespace platform
 
 #pragma GCC visibility pop
