@@ -491,7 +491,10 @@ DWORD RunJob(BatchJob* job) {
       // 23 comes first: once the script may run, the registry says the job has started, so that a
       // service killed at any moment from here never starts a job that is not restartable again
       // (a process still suspended then ends with the service without having run).
-      job->SetStarted(1);
+      // The run's group is marked with it: a start-up after a kill of the service ends what the
+      // script left running in its group (its own process ends with the service).
+      platform::ProcessGroupMark group{};
+      job->RecordRunStart(platform::GetProcessGroupMark(pi.hProcess, &group) ? &group : nullptr);
       ResumeThread(pi.hThread);
     } else {
       TerminateProcess(pi.hProcess, kJobTerminatedExitCode);
@@ -511,6 +514,7 @@ DWORD RunJob(BatchJob* job) {
   if (process) {
     WaitForSingleObject(process, INFINITE);
     if (!GetExitCodeProcess(process, &exit_code)) exit_code = kJobTerminatedExitCode;
+    job->ForgetRunGroup();
   }
   {
     std::lock_guard<std::mutex> guard(c.run->lock);

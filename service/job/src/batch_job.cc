@@ -16,6 +16,9 @@
 
 namespace {
 
+// The mark of the process group of the run under way (platform::ProcessGroupMark as it is).
+constexpr char kRunGroupValue[] = "RunGroup";
+
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 std::string MultiOf(const std::vector<std::string>& entries) {
@@ -180,6 +183,11 @@ BOOL BatchJob::LoadValues() {
   if (stored.Dword("ExitStatus", &value)) exit_status_.store(value);
   if (stored.Dword("RecurrenceSeqno", &value)) recurrence_seqno_.store(value);
   if (stored.Time("NextOccurrence", &when)) next_occurrence_.store(when);
+  std::string group;
+  if (stored.Binary(kRunGroupValue, &group) && group.size() == sizeof run_group_) {
+    std::lock_guard<std::mutex> guard(field_lock_);
+    std::memcpy(&run_group_, group.data(), sizeof run_group_);
+  }
   return ActivateJob();
 }
 
@@ -287,6 +295,39 @@ BOOL BatchJob::SetStarted(DWORD started) {
   started_.store(started);
   regval::WriteDword(key_, "Started", started);
   return TRUE;
+}
+
+BOOL BatchJob::RecordRunStart(const platform::ProcessGroupMark* group) {
+  platform::ProcessGroupMark mark = group ? *group : platform::ProcessGroupMark{};
+  {
+    std::lock_guard<std::mutex> guard(field_lock_);
+    run_group_ = mark;
+  }
+  started_.store(1);
+  platform::RegistryBatch batch;
+  regval::WriteDword(key_, "Started", 1);
+  if (mark.group)
+    RegSetValueExA(key_, kRunGroupValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&mark),
+                   sizeof mark);
+  else
+    RegDeleteValueA(key_, kRunGroupValue);
+  return batch.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
+}
+
+void BatchJob::ForgetRunGroup() {
+  {
+    std::lock_guard<std::mutex> guard(field_lock_);
+    if (!run_group_.group) return;
+    run_group_ = platform::ProcessGroupMark{};
+  }
+  if (key_) RegDeleteValueA(key_, kRunGroupValue);
+}
+
+bool BatchJob::run_group(platform::ProcessGroupMark* group) const {
+  std::lock_guard<std::mutex> guard(field_lock_);
+  if (!run_group_.group) return false;
+  *group = run_group_;
+  return true;
 }
 
 void BatchJob::SetProcessTimes(ULONGLONG kernel, ULONGLONG user) {

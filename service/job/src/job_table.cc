@@ -12,6 +12,7 @@
 #include "host/status_text.h"
 #include "job/job_hooks.h"
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "qclient/protocol.h"
 #include "queue/name_key.h"
@@ -230,6 +231,34 @@ BOOL DeleteJob(const char* id, BOOL force) {
   return TRUE;
 }
 
+namespace {
+
+// How long start-up waits for the processes it ends to go.
+constexpr DWORD kRemnantWaitMs = 10000;
+
+// A job whose key still holds its run's group was running when the service died: the script's
+// own process ended with the service, what it started may run on in its group. That goes before
+// any job can start again (a restartable job would otherwise run beside its own remains).
+void EndRemnantsOfInterruptedRuns(const std::vector<std::shared_ptr<BatchJob>>& jobs,
+                                  const std::vector<char>& loaded) {
+  std::vector<platform::ProcessGroupMark> marks;
+  std::vector<BatchJob*> marked;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    platform::ProcessGroupMark mark{};
+    if (loaded[i] && jobs[i]->run_group(&mark)) {
+      marks.push_back(mark);
+      marked.push_back(jobs[i].get());
+    }
+  }
+  if (marks.empty()) return;
+  DWORD ended = 0;
+  platform::EndProcessGroupRemnants(marks.data(), static_cast<DWORD>(marks.size()), kRemnantWaitMs,
+                                    &ended);
+  for (BatchJob* job : marked) job->ForgetRunGroup();
+}
+
+}  // namespace
+
 BOOL LoadJobs() {
   BatchServer* server = TheServer();
   if (!HasLocks(server) || !server->jobs_key) return platform::Fail(ERROR_INVALID_HANDLE);
@@ -264,6 +293,7 @@ BOOL LoadJobs() {
   read();
   for (std::thread& thread : threads) thread.join();
 
+  EndRemnantsOfInterruptedRuns(jobs, loaded);
   for (size_t i = 0; i < count; ++i) {
     std::shared_ptr<BatchJob> job = std::move(jobs[i]);
     const std::string& key_name = names[i];

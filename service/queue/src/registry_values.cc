@@ -122,6 +122,13 @@ bool KeyValues::Time(const char* name, ULONGLONG* value) const {
   return true;
 }
 
+bool KeyValues::Binary(const char* name, std::string* bytes) const {
+  const platform::StoredRegistryValue* found = Find(name, REG_BINARY);
+  if (!found) return false;
+  *bytes = found->data;
+  return true;
+}
+
 bool KeyValues::String(const char* name, std::string* text, bool* present) const {
   const platform::StoredRegistryValue* found = Find(name, REG_SZ);
   if (!found) return false;

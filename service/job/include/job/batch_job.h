@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/types.h"
@@ -156,9 +157,17 @@ class BatchJob {
   // only while no script is set (else BATCH_ERR_INVALID_ARGUMENT); a null or empty name, or one
   // whose file part is empty or only dots, fails with BATCH_ERR_BAD_SCRIPT.
   BOOL SetScriptName(const char* client_name);
-  // Launcher and completion (memory only, except Started).
+  // Launcher and completion (memory only, except Started and the run's group).
   void SetProcessTimes(ULONGLONG kernel, ULONGLONG user);
   BOOL SetStarted(DWORD started);
+  // The run is let go: Started 1 and the mark of its process group (none: no mark kept), in one
+  // registry transaction, so that a later start-up of a killed service can end what the run left
+  // of its group.
+  BOOL RecordRunStart(const platform::ProcessGroupMark* group);
+  // The run has ended: its group's mark goes (stored and in memory).
+  void ForgetRunGroup();
+  // The mark of the run that was under way when the key was stored; false when there is none.
+  bool run_group(platform::ProcessGroupMark* group) const;
 
   // ---- State ----------------------------------------------------------------------------------
   // Sets the state (1 is worked out: waiting, recurring or queued by the retry and start times)
@@ -210,6 +219,7 @@ class BatchJob {
   std::string owner_, job_name_, queue_, script_, working_directory_, standard_error_,
       standard_output_, shell_, log_message_, accounting_, spool_directory_;
   std::vector<std::string> environment_, in_files_, out_files_, mail_names_;
+  platform::ProcessGroupMark run_group_{};  // group 0: none
   std::atomic<LONG> priority_{job::kQueueDefaultPriority};
   std::atomic<DWORD> run_priority_{job::kDefaultRunPriority};
   std::atomic<DWORD> restartable_{1};

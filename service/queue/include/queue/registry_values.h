@@ -38,6 +38,8 @@ class KeyValues {
   bool Time(const char* name, ULONGLONG* value) const;
   bool String(const char* name, std::string* text, bool* present) const;
   bool Multi(const char* name, std::string* bytes, bool* present) const;
+  // A REG_BINARY of any size: its bytes.
+  bool Binary(const char* name, std::string* bytes) const;
 
  private:
   const platform::StoredRegistryValue* Find(const char* name, DWORD type) const;
