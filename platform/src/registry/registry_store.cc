@@ -32,6 +32,8 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr size_t kMostInGroup = 64;
 // WAL pages after a commit that ask for a checkpoint (SQLite's own default mark).
 constexpr int kCheckpointPages = 1000;
+// The most paths a store keeps found (Store::RememberPath).
+constexpr size_t kMostCachedPaths = 4096;
 
 constexpr const char kSchema[] = R"sql(
 CREATE TABLE keys(
@@ -726,19 +728,62 @@ DWORD Store::FindChild(KeyId parent, std::string_view name, KeyId* child) {
   return error;
 }
 
+std::string Store::PathCacheKey(KeyId parent, const std::vector<std::string>& folds) {
+  std::string path = std::to_string(parent);
+  for (const std::string& fold : folds) {
+    path += '\\';
+    path += fold;
+  }
+  return path;
+}
+
+bool Store::CachedPath(Lease& lease, const std::string& path, KeyId* at) {
+  KeyId cached = 0;
+  {
+    std::lock_guard<std::mutex> guard(path_cache_lock_);
+    auto it = path_cache_.find(path);
+    if (it == path_cache_.end()) return false;
+    cached = it->second;
+  }
+  if (VersionOn(lease, kind_, cached, nullptr) == ERROR_SUCCESS) {
+    *at = cached;
+    return true;
+  }
+  // Deleted since (by this process or another): the walk finds what is there now.
+  std::lock_guard<std::mutex> guard(path_cache_lock_);
+  auto it = path_cache_.find(path);
+  if (it != path_cache_.end() && it->second == cached) path_cache_.erase(it);
+  return false;
+}
+
+void Store::RememberPath(std::string path, KeyId at) {
+  std::lock_guard<std::mutex> guard(path_cache_lock_);
+  // Bounded: a full cache starts again (the paths in use come back at once).
+  if (path_cache_.size() >= kMostCachedPaths) path_cache_.clear();
+  path_cache_[std::move(path)] = at;
+}
+
 DWORD Store::FindPath(KeyId parent, const std::vector<std::string_view>& names, size_t* found,
                       KeyId* at) {
   *found = 0;
   *at = parent;
   Lease lease(*this);
   if (lease.error()) return lease.error();
+  std::vector<std::string> folds;
+  folds.reserve(names.size());
+  for (std::string_view name : names) folds.push_back(Fold(name));
+  std::string path = PathCacheKey(parent, folds);
+  if (CachedPath(lease, path, at)) {
+    *found = names.size();
+    return ERROR_SUCCESS;
+  }
   const bool scoped = names.size() > 1 && sqlite3_get_autocommit(lease.db());
   if (scoped)
     if (DWORD error = lease.Run(kBeginRead)) return error;
   DWORD error = ERROR_SUCCESS;
   for (; *found < names.size(); ++*found) {
     KeyId child = 0;
-    error = FindChildOn(lease, kind_, *at, Fold(names[*found]), &child);
+    error = FindChildOn(lease, kind_, *at, folds[*found], &child);
     if (error == ERROR_FILE_NOT_FOUND && VersionOn(lease, kind_, *at, nullptr) == ERROR_KEY_DELETED)
       error = ERROR_KEY_DELETED;
     if (error != ERROR_SUCCESS) break;
@@ -747,6 +792,7 @@ DWORD Store::FindPath(KeyId parent, const std::vector<std::string_view>& names, 
   // Nothing was written: the end of the read transaction only lets go of its snapshot.
   if (scoped && !sqlite3_get_autocommit(lease.db()) && lease.Run(kCommit) != ERROR_SUCCESS)
     lease.Run(kRollback);
+  if (error == ERROR_SUCCESS && !names.empty()) RememberPath(std::move(path), *at);
   return error;
 }
 
@@ -756,18 +802,29 @@ DWORD Store::CreatePath(KeyId parent, const std::vector<std::string_view>& names
   if (lease.error()) return lease.error();
   *created = false;
   // Most calls open keys that exist: find them without taking the write lock.
+  std::vector<std::string> folds;
+  folds.reserve(names.size());
+  for (std::string_view name : names) folds.push_back(Fold(name));
+  std::string path = PathCacheKey(parent, folds);
   KeyId at = parent;
+  if (!names.empty() && CachedPath(lease, path, &at)) {
+    *key = at;
+    return ERROR_SUCCESS;
+  }
   size_t found = 0;
   for (; found < names.size(); ++found) {
     KeyId child = 0;
-    DWORD error = FindChildOn(lease, kind_, at, Fold(names[found]), &child);
+    DWORD error = FindChildOn(lease, kind_, at, folds[found], &child);
     if (error == ERROR_FILE_NOT_FOUND) break;
     if (error != ERROR_SUCCESS) return error;
     at = child;
   }
   if (found == names.size()) {
     DWORD error = VersionOn(lease, kind_, at, nullptr);
-    if (error == ERROR_SUCCESS) *key = at;
+    if (error == ERROR_SUCCESS) {
+      *key = at;
+      if (!names.empty()) RememberPath(std::move(path), at);
+    }
     return error;
   }
   KeyId made_key = 0;

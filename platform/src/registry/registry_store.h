@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/registry.h"
@@ -171,6 +172,13 @@ class Store : public std::enable_shared_from_this<Store> {
   DWORD Write(Lease& lease, bool single_statement, const WriteBody& body);
   void RunGroup(Lease& lease, const std::vector<QueuedWrite*>& group);
 
+  // Paths found whole, by their parent and folded names. A key never moves and its id is never
+  // given to another key (AUTOINCREMENT), so a cached id that still exists is the key its path
+  // names: a hit costs one lookup of that id where a walk costs one per name. *at on a hit.
+  static std::string PathCacheKey(KeyId parent, const std::vector<std::string>& folds);
+  bool CachedPath(Lease& lease, const std::string& path, KeyId* at);
+  void RememberPath(std::string path, KeyId at);
+
   const std::string path_;
   const Kind kind_;
   const int synchronous_;   // SQLite's PRAGMA synchronous level
@@ -187,6 +195,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
   std::mutex queue_lock_;             // guards writers_
   std::deque<QueuedWrite*> writers_;  // the writers waiting, the leader first
+
+  std::mutex path_cache_lock_;  // guards path_cache_
+  std::unordered_map<std::string, KeyId> path_cache_;
 
   std::mutex checkpoint_lock_;  // guards the three below
   std::condition_variable checkpoint_wanted_;

@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -283,6 +284,60 @@ TEST_F(RegistryTest, HandlesOfADeletedKeyFail) {
                              nullptr, nullptr, nullptr, nullptr, nullptr),
             ERROR_KEY_DELETED);
   EXPECT_EQ(SetDword(other.get(), "Priority", 1), ERROR_SUCCESS);
+}
+
+// A path once opened is found again after its key was deleted and made anew: by this process,
+// and by another writer of the database (a connection of its own, as another process has).
+TEST_F(RegistryTest, APathOpenedBeforeFindsTheKeyMadeAgainUnderItsName) {
+  const std::string path = std::string(kService) + "\\Jobs\\8.HOST";
+  auto priority = [&](DWORD* value) {
+    Key opened;
+    LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, opened.out());
+    if (result != ERROR_SUCCESS) return result;
+    DWORD size = sizeof *value;
+    return RegQueryValueExA(opened.get(), "Priority", nullptr, nullptr,
+                            reinterpret_cast<BYTE*>(value), &size);
+  };
+  Key job;
+  ASSERT_EQ(Create(service_.get(), "Jobs\\8.HOST", &job), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(job.get(), "Priority", 1), ERROR_SUCCESS);
+  DWORD value = 0;
+  ASSERT_EQ(priority(&value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 1u);
+
+  ASSERT_EQ(RegDeleteKeyA(service_.get(), "Jobs\\8.HOST"), ERROR_SUCCESS);
+  EXPECT_EQ(priority(&value), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(Create(service_.get(), "Jobs\\8.HOST", &job), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(job.get(), "Priority", 2), ERROR_SUCCESS);
+  ASSERT_EQ(priority(&value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 2u);
+
+  // The other writer deletes the key and makes it again with its own value.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((instance_.root() + "/registry.db").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 10000);
+  const char* replace = R"sql(
+    BEGIN IMMEDIATE;
+    CREATE TEMP TABLE old AS SELECT id, parent FROM keys WHERE fold = '8.HOST';
+    DELETE FROM vals WHERE key IN (SELECT id FROM old);
+    DELETE FROM keys WHERE id IN (SELECT id FROM old);
+    INSERT INTO keys(parent, name, fold) SELECT parent, '8.HOST', '8.HOST' FROM old;
+    INSERT INTO vals(key, fold, name, type, data)
+      VALUES(last_insert_rowid(), 'PRIORITY', 'Priority', 4, x'03000000');
+    COMMIT;)sql";
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(other, replace, nullptr, nullptr, &message), SQLITE_OK) << message;
+  sqlite3_free(message);
+  sqlite3_close(other);
+  ASSERT_EQ(priority(&value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 3u);
+  Key created;
+  DWORD disposition = 0;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, path, &created, &disposition), ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+  EXPECT_EQ(SetDword(created.get(), "Priority", 4), ERROR_SUCCESS);
+  ASSERT_EQ(priority(&value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 4u);
 }
 
 TEST_F(RegistryTest, SubkeysEnumerateInNameOrderIgnoringCase) {
