@@ -3,6 +3,7 @@
 // reach it through A's host table. Both ends prove who they are; a peer server's routed submission
 // is taken, an ordinary account's is not, and a credential made with another key, or bound to
 // another connection, is refused. Skips where namespaces or the credential daemon cannot be had.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ class NetworkPeers : public testing::Test {
     ASSERT_TRUE(platform::WriteSetting("pipeport", std::to_string(kPort)));
     ASSERT_TRUE(platform::WriteSetting("pipeaddress", addr_b_));
     MapEveryOwnerTo(accounts_->user_b);
+    ConfigureB();
     b_->Start(ns_b_);
     BatchQueueSettings work;
     work.name = "Work";
@@ -92,6 +94,9 @@ class NetworkPeers : public testing::Test {
     std::ofstream(script_) << "echo over the network\n";
     ASSERT_EQ(::chmod(script_.c_str(), 0644), 0);
   }
+
+  // Settings of B before it starts.
+  virtual void ConfigureB() {}
 
   void TearDown() override {
     b_.reset();
@@ -219,6 +224,33 @@ TEST_F(NetworkPeers, AFileWhoseReadFailsOnTheWayIsAFailureOverTcpToo) {
             static_cast<DWORD>(ERROR_UNEXP_NET_ERR));
   struct stat st {};
   EXPECT_NE(::stat(target.c_str(), &st), 0) << "a file that broke off was kept";
+}
+
+// B cuts a transfer whose stream stands still for a second.
+class StalledNetworkTransfer : public NetworkPeers {
+ protected:
+  void ConfigureB() override { b_->SetServerDword("transferidletimeout", 1000); }
+};
+
+TEST_F(StalledNetworkTransfer, AFetchCutByTheIdleLimitIsAFailureForTheClientAndKeepsNothing) {
+  // A FIFO that gives part of a file and then nothing: B's copy stands still reading it (not
+  // waiting on the connection) when the idle limit cuts the stream.
+  b_->Use();
+  e2e::LetAccountRunJobs(accounts_->user_b, "Cut-on-the-way 7");
+  const std::string fifo = munge_ + "/slow.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string part(100, 'p');
+  ASSERT_EQ(::write(writer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  const std::string target = munge_ + "/slow.copy";
+  DWORD fetched =
+      OnA({"request", "\\\\" + b_->name() + "\\" + fifo, target, OwnerOnA(accounts_->user_b)});
+  ::close(writer);  // B's copy ends its read
+  EXPECT_EQ(fetched, static_cast<DWORD>(ERROR_UNEXP_NET_ERR));
+  struct stat st {};
+  EXPECT_NE(::stat(target.c_str(), &st), 0) << "a part was kept for the whole";
 }
 
 TEST_F(NetworkPeers, ForgedOrForeignCredentialsAreRefused) {
