@@ -164,6 +164,31 @@ TEST_F(PeerInstances, OnlyTheClientThatRoutedAJobSendsItsScript) {
   EXPECT_EQ(JobDword(id, "Size"), static_cast<long long>(script_text_.size()));
 }
 
+// A hand-over whose script never followed, and which the routing server could not take back,
+// is made again by that server: it replaces the job still arriving here. Any other client, or a
+// job that has received its script, still finds the id taken.
+TEST_F(PeerInstances, AHandOverMadeAgainReplacesItsOwnJobThatNeverGotItsScript) {
+  const std::string id = "31." + a_->name();
+  auto hand_over = [&](e2e::Instance& from, const std::string& host) {
+    return Client(from,
+                  {"submit", host, "1", OwnerAt(*a_, accounts_->user_b), script_, "Work", id});
+  };
+  Outcome first = hand_over(*a_, b_->name());
+  ASSERT_EQ(first.status, 0u);
+  EXPECT_EQ(first.id, id);
+  EXPECT_EQ(hand_over(*b_, "").status, BATCH_ERR_ALREADY_EXISTS) << "another routing client";
+  EXPECT_EQ(Client(*b_, {"submit", "", "0", OwnerAt(*b_, "SYSTEM"), script_, "Work", id}).status,
+            BATCH_ERR_ALREADY_EXISTS)
+      << "a client of this computer";
+  Outcome again = hand_over(*a_, b_->name());
+  ASSERT_EQ(again.status, 0u);
+  EXPECT_EQ(again.id, id);
+  EXPECT_FALSE(ScriptArrivedFor(id));
+  EXPECT_EQ(Client(*a_, {"script", b_->name(), id, script_}).status, 0u);
+  EXPECT_EQ(JobDword(id, "Size"), static_cast<long long>(script_text_.size()));
+  EXPECT_EQ(hand_over(*a_, b_->name()).status, BATCH_ERR_ALREADY_EXISTS) << "an arrived job";
+}
+
 TEST_F(PeerInstances, AHandOverWhoseScriptDoesNotAllArriveLeavesNoJobThere) {
   // A script that cannot be opened, and one that opens but cannot be read (this process's own
   // memory, unmapped at its start).

@@ -5,7 +5,7 @@
 //   request SOURCE TARGET OWNER          PipeRequestFile
 //   return DESTINATION LOCAL OWNER       PipeReturnFile
 //   route QUEUE@HOST ID OWNER SCRIPT     PipeSubmitJob with a routed job record
-//   submit HOST ORIGIN OWNER SCRIPT QUEUE  a submission with the origin given
+//   submit HOST ORIGIN OWNER SCRIPT QUEUE [ID]  a submission with the origin (and job id) given
 //   script HOST ID FILE                  the script transfer of job ID (code 32 without a path)
 //   stall HOST ID FILE                   the script transfer of job ID sending half of FILE, then
 //                                        waiting, without closing, until the server ends it
@@ -152,12 +152,13 @@ int main(int argc, char** argv) {
     job.origin = 1;
     return Print(PipeSubmitJob(a[1].c_str(), job));
   }
-  if (mode == "submit" && a.size() == 6) {
+  if (mode == "submit" && (a.size() == 6 || a.size() == 7)) {
     BatchSubmission job;
     job.origin = static_cast<DWORD>(std::strtoul(a[2].c_str(), nullptr, 0));
     job.owner = a[3];
     job.script = a[4];
     job.queue = a[5];
+    if (a.size() == 7) job.jobId = a[6];
     std::string id;
     DWORD status = BatchSubmitJob(job, a[1].c_str(), &id);
     return Print(status, id);

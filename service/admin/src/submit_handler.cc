@@ -25,6 +25,7 @@
 #include "mapping/user_mapping.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/nls.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/time.h"
@@ -138,6 +139,23 @@ void SetTimes(BatchJob& job, ULONGLONG start, DWORD flags, DWORD recurrence) {
   job.SetStartTime(start);
 }
 
+// A peer hands a job over again when its script never followed the first time and the peer
+// could not take that job back (the connection broke): the job it made here is still arriving,
+// and without this it would refuse that job's every later hand-over. Such a job of the same peer
+// goes, and the new hand-over takes its place; any other job of that id refuses it.
+DWORD ReplaceUnfinishedHandOver(const char* id, const std::string& routed_by) {
+  std::shared_ptr<BatchJob> existing = FindJob(id);
+  if (!existing) return 0;
+  std::string made_by;
+  if (existing->state() != JobArriving || !ReadRoutedBy(id, &made_by) ||
+      lstrcmpiA(made_by.c_str(), routed_by.c_str()) != 0)
+    return BATCH_ERR_ALREADY_EXISTS;
+  if (!DeleteJob(id, TRUE)) return BATCH_ERR_ALREADY_EXISTS;
+  ReportEventText(kDebugJobs, EVENTLOG_INFORMATION_TYPE, kEventJobDeleted, nullptr, 0, {id},
+                  nullptr);
+  return 0;
+}
+
 // Deletes a job that cannot be acknowledged and gives back `error`: its uncommitted registry
 // writes are dropped first, then the job, its spool directory and whatever keys were committed.
 DWORD Withdraw(platform::RegistryBatch& batch, const std::string& id, DWORD error) {
@@ -155,7 +173,7 @@ DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pi
   const char* requested_id = StringEntry(request, 1);
   if (*requested_id) {
     if (!IsServiceJobIdShape(requested_id)) return BATCH_ERR_INVALID_ID;
-    if (FindJob(requested_id)) return BATCH_ERR_ALREADY_EXISTS;
+    if (origin == 0 && FindJob(requested_id)) return BATCH_ERR_ALREADY_EXISTS;
   }
   BatchServer* server = TheServer();
   if (!server || server->state() == ServerStopping) return BATCH_ERR_SERVER_STOPPING;
@@ -174,6 +192,8 @@ DWORD SubmitJobRequest(const MessageBody& request, MessageBody* reply, HANDLE pi
   std::string routed_by;
   if (origin == 0 ? !IsClientOwnIdentity(owner, pipe) : !IsRoutingClient(pipe, &routed_by))
     return BATCH_ERR_BAD_USER;
+  if (*requested_id && origin != 0)
+    if (DWORD status = ReplaceUnfinishedHandOver(requested_id, routed_by)) return status;
 
   const char* script = StringEntry(request, 4);
   if (!*script) return BATCH_ERR_BAD_SCRIPT;
