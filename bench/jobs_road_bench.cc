@@ -8,7 +8,10 @@
 // of the owner's password and a logon the platform remembers (both measured alone in this
 // process, the first logon of the account and the later ones). A second round, in the same run,
 // gives every job a mail name and the end-of-job bit while the mail server (SMTPhost, on this
-// machine's loopback) refuses connections: its dispatch latency stands beside the first's. Needs
+// machine's loopback) refuses connections: its dispatch latency stands beside the first's. The
+// first two rounds' jobs note their start with date, a program the job's shell starts (about a
+// millisecond of the figure); a third round's jobs run under bash and note it with the shell's own
+// clock, which starts nothing. Needs
 // the superuser (it makes the test accounts) and a service with its job launch built in.
 // Usage: jobs_road_bench [COUNT] (default 200).
 #include <arpa/inet.h>
@@ -188,14 +191,19 @@ struct Round {
   std::vector<double> latencies;
 };
 
+// How a job notes when it began to run: its shell starts date (the clock read by a program the
+// job starts), or bash reads its own clock (EPOCHREALTIME: no program started for it).
+enum class JobClock { kDate, kShell };
+
 Round RunRound(const std::string& queue_name, int count, const std::string& mail_name,
-               const std::string& user, const platform_test::TestAccounts& accounts) {
+               const std::string& user, const platform_test::TestAccounts& accounts,
+               JobClock clock = JobClock::kDate) {
   Round round;
   BatchQueueSettings queue;
   queue.name = queue_name;
   queue.runLimit = kRunLimit;
-  queue.shells = {"sh=/bin/sh"};
-  queue.defaultShell = "sh";
+  queue.shells = {clock == JobClock::kShell ? "bash=/bin/bash" : "sh=/bin/sh"};
+  queue.defaultShell = clock == JobClock::kShell ? "bash" : "sh";
   if (BatchCreateQueue(queue, nullptr) || BatchOpenQueue(queue_name.c_str(), nullptr) ||
       BatchStartQueue(queue_name.c_str(), nullptr)) {
     Fail("could not make the queue");
@@ -206,8 +214,12 @@ Round RunRound(const std::string& queue_name, int count, const std::string& mail
   std::string folder = "/tmp/qarden-road." + std::to_string(::getpid()) + "." + queue_name;
   std::system(("rm -rf " + folder + " && mkdir -m 777 " + folder).c_str());
   std::string script = folder + "/road.sh";
-  std::ofstream(script) << "/usr/bin/date +%s%N > " << folder << "/$QSUB_REQID.start\n"
-                        << "/usr/bin/id -un >> " << folder << "/$QSUB_REQID.start\n";
+  if (clock == JobClock::kShell)
+    std::ofstream(script) << "printf '%s000\\n' \"${EPOCHREALTIME/./}\" > " << folder
+                          << "/$QSUB_REQID.start\n";
+  else
+    std::ofstream(script) << "/usr/bin/date +%s%N > " << folder << "/$QSUB_REQID.start\n";
+  std::ofstream(script, std::ios::app) << "/usr/bin/id -un >> " << folder << "/$QSUB_REQID.start\n";
   std::filesystem::permissions(script, std::filesystem::perms(0644));
 
   platform_test::ProgramOptions options;
@@ -314,6 +326,7 @@ int main(int argc, char** argv) {
 
   Round plain = RunRound("Road", count, "", user, accounts);
   Round mailed = RunRound("Mailed", count, "road@localhost", user, accounts);
+  Round shell_clock = RunRound("Clocked", count, "", user, accounts, JobClock::kShell);
   LogonTimes logon = LogonMicroseconds(user, 51);
 
   std::printf("jobs_road_bench: %d trivial jobs from one client into a queue with run limit %lu\n",
@@ -322,6 +335,8 @@ int main(int argc, char** argv) {
   PrintRound(refusing ? "with mail at the end, the mail server refusing connections"
                       : "with mail at the end (the mail server's port is NOT refusing)",
              count, mailed);
+  PrintRound("without mail, the start read by the job's shell itself (bash's EPOCHREALTIME)", count,
+             shell_clock);
   if (logon.first_us >= 0) {
     double median = At(plain.latencies, 0.5);
     std::printf(
@@ -341,5 +356,5 @@ int main(int argc, char** argv) {
   CloseServiceHandle(manager);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
-  return plain.ok && mailed.ok ? 0 : 1;
+  return plain.ok && mailed.ok && shell_clock.ok ? 0 : 1;
 }

@@ -37,8 +37,9 @@ struct ProcessEntry {
   DWORD uid = 0;        // real
 };
 
-// Reads /proc/<pid>/stat and status; false when the process is gone or the entry is unreadable.
-bool ReadEntry(DWORD pid, ProcessEntry* entry) {
+// Reads /proc/<pid>/stat (and status for the uid, when `with_uid`); false when the process is gone
+// or the entry is unreadable.
+bool ReadEntry(DWORD pid, ProcessEntry* entry, bool with_uid = true) {
   const std::string base = "/proc/" + std::to_string(pid);
   std::ifstream stat(base + "/stat");
   std::string line;
@@ -54,6 +55,7 @@ bool ReadEntry(DWORD pid, ProcessEntry* entry) {
   entry->state = after[0][0];
   entry->group = static_cast<DWORD>(std::strtoul(after[2].c_str(), nullptr, 10));  // field 5
   entry->start = std::strtoull(after[19].c_str(), nullptr, 10);                    // field 22
+  if (!with_uid) return true;
   std::ifstream status(base + "/status");
   while (std::getline(status, line)) {
     if (line.rfind("Uid:", 0) == 0) {
@@ -65,7 +67,7 @@ bool ReadEntry(DWORD pid, ProcessEntry* entry) {
 }
 
 // This boot's id, as 16 bytes; false when it cannot be read.
-bool ReadBootId(BYTE boot[16]) {
+bool ReadBootIdFile(BYTE boot[16]) {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   std::string text;
   if (!std::getline(in, text)) return false;
@@ -76,6 +78,14 @@ bool ReadBootId(BYTE boot[16]) {
   for (int i = 0; i < 16; ++i)
     boot[i] = static_cast<BYTE>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
   return true;
+}
+
+// Read once: the boot does not change while this process runs.
+bool ReadBootId(BYTE boot[16]) {
+  static BYTE cached[16];
+  static const bool read = ReadBootIdFile(cached);
+  if (read) std::memcpy(boot, cached, sizeof cached);
+  return read;
 }
 
 bool Matches(const ProcessGroupMark& mark, const ProcessEntry& entry) {
@@ -130,7 +140,8 @@ BOOL GetProcessGroupMark(HANDLE process, ProcessGroupMark* mark) {
     if (object->thread && object->thread->has_token) made.account = object->thread->credentials.uid;
   }
   ProcessEntry entry;
-  if (!ReadEntry(made.group, &entry) || !ReadBootId(made.boot)) return Fail(ERROR_ACCESS_DENIED);
+  if (!ReadEntry(made.group, &entry, false) || !ReadBootId(made.boot))
+    return Fail(ERROR_ACCESS_DENIED);
   made.leader_start = entry.start;
   *mark = made;
   return TRUE;
