@@ -9,23 +9,12 @@
 #include <string>
 
 #include "job_service.h"
+#include "testing/process_state.h"
 #include "testing/run_program.h"
 
 namespace {
 
-// The state letter in /proc/<pid>/stat; "" when the process is gone.
-std::string StateOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return "";
-  size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? "" : line.substr(close + 2, 1);
-}
-
-bool Runs(pid_t pid) {
-  std::string state = StateOf(pid);
-  return !state.empty() && state != "Z" && state != "X";
-}
+bool Runs(pid_t pid) { return !platform_test::ProcessEnded(pid); }
 
 class RunRemnants : public e2e::JobService {
  protected:

@@ -13,29 +13,18 @@
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "testing/process_state.h"
 #include "testing/test_instance.h"
 
 namespace {
 
 constexpr DWORD kLongWait = 120000;
 
-// The state letter in /proc/<pid>/stat; "" when the process is gone.
-std::string StateOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return "";
-  size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? "" : line.substr(close + 2, 1);
-}
-
-bool Gone(pid_t pid) {
-  std::string state = StateOf(pid);
-  return state.empty() || state == "Z" || state == "X";
-}
+using platform_test::ProcessEnded;
 
 bool BecomesGone(pid_t pid) {
-  for (int i = 0; i < 12000 && !Gone(pid); ++i) Sleep(10);
-  return Gone(pid);
+  for (int i = 0; i < 12000 && !ProcessEnded(pid); ++i) Sleep(10);
+  return ProcessEnded(pid);
 }
 
 class ProcessGroupRemnants : public ::testing::Test {
@@ -96,7 +85,7 @@ TEST_F(ProcessGroupRemnants, TheMarkEndsWhatIsLeftOfItsGroupAndNothingElse) {
   // The leader ends alone, as a child that ends with its creator does.
   ASSERT_EQ(::kill(static_cast<pid_t>(leader.dwProcessId), SIGKILL), 0);
   ASSERT_EQ(WaitForSingleObject(leader.hProcess, kLongWait), WAIT_OBJECT_0);
-  ASSERT_FALSE(Gone(child));
+  ASSERT_FALSE(ProcessEnded(child));
 
   struct Case {
     const char* what;
@@ -114,14 +103,14 @@ TEST_F(ProcessGroupRemnants, TheMarkEndsWhatIsLeftOfItsGroupAndNothingElse) {
     DWORD ended = 99;
     EXPECT_TRUE(platform::EndProcessGroupRemnants(&changed, 1, kLongWait, &ended));
     EXPECT_EQ(ended, 0u);
-    EXPECT_FALSE(Gone(child));
+    EXPECT_FALSE(ProcessEnded(child));
   }
 
   DWORD ended = 0;
   EXPECT_TRUE(platform::EndProcessGroupRemnants(&mark, 1, kLongWait, &ended));
   EXPECT_EQ(ended, 1u);
   EXPECT_TRUE(BecomesGone(child));
-  EXPECT_FALSE(Gone(static_cast<pid_t>(other.dwProcessId))) << "another group was ended";
+  EXPECT_FALSE(ProcessEnded(static_cast<pid_t>(other.dwProcessId))) << "another group was ended";
   // Nothing is left: a second call ends nothing.
   EXPECT_TRUE(platform::EndProcessGroupRemnants(&mark, 1, kLongWait, &ended));
   EXPECT_EQ(ended, 0u);

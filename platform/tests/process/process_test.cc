@@ -16,6 +16,7 @@
 #include "platform/handle.h"
 #include "platform/instance.h"
 #include "platform/sync.h"
+#include "testing/process_state.h"
 #include "testing/test_instance.h"
 
 namespace {
@@ -254,16 +255,8 @@ TEST_F(ProcessTest, TerminateProcessEndsTheWholeGroup) {
   EXPECT_FALSE(TerminateProcess(run.pi.hProcess, 1));
   // The grandchild was killed too: it is gone (or a zombie) once the kernel has finished its exit,
   // which may come a moment after it closed its descriptors.
-  std::string stat_path = "/proc/" + std::to_string(grandchild) + "/stat";
-  std::string state = "R";
-  for (int tries = 0; tries < 6000 && !(state.empty() || state == "Z" || state == "X"); ++tries) {
-    if (tries) Sleep(10);
-    state.clear();
-    std::ifstream stat(stat_path);
-    std::string pid, name;
-    stat >> pid >> name >> state;
-  }
-  EXPECT_TRUE(state.empty() || state == "Z" || state == "X") << state;
+  for (int tries = 0; tries < 6000 && !platform_test::ProcessEnded(grandchild); ++tries) Sleep(10);
+  EXPECT_TRUE(platform_test::ProcessEnded(grandchild)) << platform_test::ProcessState(grandchild);
 }
 
 TEST_F(ProcessTest, TerminatingAnEndedProcessIsRefused) {
