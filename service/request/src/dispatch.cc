@@ -29,6 +29,7 @@ void SetRequestHandler(DWORD code, RequestHandler handler) {
 }
 
 RequestHandler GetRequestHandler(DWORD code) {
+  if (code == REQUEST_JOB_REASON) return g_added_reason.load();
   return code >= 1 && code < kTableSize ? g_table[code].load() : nullptr;
 }
 
@@ -38,8 +39,7 @@ DWORD DispatchRequest(DWORD code, const MessageBody& request, MessageBody* reply
     *reply = request;
     return 0;
   }
-  RequestHandler handler = code < kTableSize ? g_table[code].load() : nullptr;
-  if (code == REQUEST_JOB_REASON) handler = g_added_reason.load();
+  RequestHandler handler = GetRequestHandler(code);
   if (!handler) return BATCH_ERR_NOT_SUPPORTED;
   return handler(request, reply, pipe, version);
 }

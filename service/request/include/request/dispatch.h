@@ -16,8 +16,8 @@ typedef DWORD (*RequestHandler)(const MessageBody& request, MessageBody* reply, 
 // at start-up, before the first pipe instance exists, and not changed while requests are served.
 void SetRequestHandler(DWORD code, RequestHandler handler);
 
-// The handler installed for `code`; null for a code without one (0, 26 to 31, above 25, or one
-// not installed yet).
+// The handler installed for `code` (the one DispatchRequest runs); null for a code without one (0,
+// 26 to 32, above 33, or one not installed yet).
 RequestHandler GetRequestHandler(DWORD code);
 
 // Runs the request: code 0 makes *reply share the request's storage (an echo; the caller then frees
