@@ -163,23 +163,7 @@ TEST_F(JobCompletion, ARecurringJobStartsItsOccurrences) {
 
   // Its next occurrence made due while the service is stopped: after the start-up it runs, with
   // the next number.
-  SERVICE_STATUS status{};
-  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
-  SERVICE_STATUS_PROCESS last = WaitForProcessEnd(kProcessEndBound);
-  ASSERT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(e2e::kJobsKey) + "\\" + id).c_str(), 0,
-                          KEY_ALL_ACCESS, &key),
-            ERROR_SUCCESS);
-  FILETIME now{};
-  GetSystemTimeAsFileTime(&now);
-  ULONGLONG due = ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) -
-                  60ull * 10000000ull;
-  EXPECT_EQ(RegSetValueExA(key, "StartTime", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&due),
-                           sizeof due),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-  StartAndWaitForPipe();
+  MakeDueAcrossARestart(id);
   ASSERT_TRUE(WaitUntil([&] { return Lines(marks).size() == 2; })) << "no second occurrence ran";
   const std::string second = id.substr(0, dot) + "_1" + id.substr(dot);
   EXPECT_FALSE(Events(kEventJobCreated, second).empty()) << "no occurrence named " << second;

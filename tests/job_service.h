@@ -17,6 +17,7 @@
 #include "job_owners.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "platform/time.h"
 #include "qclient/admin_calls.h"
 #include "qclient/admin_records.h"
 #include "service_instance.h"
@@ -106,6 +107,28 @@ class JobService : public ServiceInstance {
     size_t open = result.out.find('"', at + key.size());
     size_t close = result.out.find('"', open + 1);
     return result.out.substr(open + 1, close - open - 1);
+  }
+
+  // Stops the service, sets the job's stored start time a minute in the past, starts it again:
+  // the job (a recurring one's next occurrence) is due at the start-up.
+  void MakeDueAcrossARestart(const std::string& id) {
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+    SERVICE_STATUS_PROCESS last = WaitForProcessEnd(kProcessEndBound);
+    ASSERT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kJobsKey) + "\\" + id).c_str(), 0,
+                            KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const ULONGLONG due =
+        ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - 60ull * 10000000;
+    EXPECT_EQ(RegSetValueExA(key, "StartTime", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&due),
+                             sizeof due),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    StartAndWaitForPipe();
   }
 
   static bool JobExists(const std::string& id) {

@@ -46,24 +46,6 @@ class RecurringOccurrences : public e2e::JobService {
     RegCloseKey(key);
     return ok;
   }
-
-  // Stops the service, makes the recurring job's start time a minute past, starts it again.
-  void NextDayComes(const std::string& id) {
-    SERVICE_STATUS status{};
-    ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
-    SERVICE_STATUS_PROCESS last = WaitForProcessEnd(kProcessEndBound);
-    ASSERT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(e2e::kJobsKey) + "\\" + id).c_str(), 0,
-                            KEY_ALL_ACCESS, &key),
-              ERROR_SUCCESS);
-    ULONGLONG due = NowTicks() - 60 * kTicksPerSecond;
-    EXPECT_EQ(RegSetValueExA(key, "StartTime", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&due),
-                             sizeof due),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-    StartAndWaitForPipe();
-  }
 };
 
 TEST_F(RecurringOccurrences, TheSeventhOccurrenceOf153RunsAsItsOwnerAndTheJobRecursOn) {
@@ -83,7 +65,7 @@ TEST_F(RecurringOccurrences, TheSeventhOccurrenceOf153RunsAsItsOwnerAndTheJobRec
   const std::string user = accounts_->user_b;
   for (int n = 0; n <= 7; ++n) {
     SCOPED_TRACE("occurrence " + std::to_string(n));
-    if (n > 0) NextDayComes(id);
+    if (n > 0) MakeDueAcrossARestart(id);
     if (HasFatalFailure()) return;
     const std::string occurrence = "153_" + std::to_string(n) + "." + computer_;
     ASSERT_TRUE(WaitUntil([&] { return Lines(marks).size() == static_cast<size_t>(n) + 1; }))
