@@ -56,7 +56,7 @@
 
 namespace {
 
-constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
+using e2e::kJobsKey;
 constexpr char kSpoolKey[] = "SOFTWARE\\Corvath\\Batch Service\\Spool";
 constexpr char kPasswordB[] = "Crash-course 7";
 constexpr int kRounds = 20;

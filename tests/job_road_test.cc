@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
+using e2e::kJobsKey;
 constexpr char kPasswordB[] = "Road-runner 9";
 
 class JobRoad : public e2e::ServiceInstance {

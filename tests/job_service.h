@@ -27,7 +27,6 @@
 
 namespace e2e {
 
-inline constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
 inline constexpr char kMailKey[] = "SOFTWARE\\Corvath\\Batch Service\\Mail";
 
 class JobService : public ServiceInstance {
@@ -65,16 +64,7 @@ class JobService : public ServiceInstance {
   virtual void Start() { StartAndWaitForPipe(); }
 
   // A batch queue running its scripts with /bin/sh, open and started.
-  void MakeQueue(const char* name, DWORD run_limit = 1) {
-    BatchQueueSettings settings;
-    settings.name = name;
-    settings.runLimit = run_limit;
-    settings.shells = {"sh=/bin/sh"};
-    settings.defaultShell = "sh";
-    ASSERT_EQ(BatchCreateQueue(settings, nullptr), 0u);
-    ASSERT_EQ(BatchOpenQueue(name, nullptr), 0u);
-    ASSERT_EQ(BatchStartQueue(name, nullptr), 0u);
-  }
+  void MakeQueue(const char* name, DWORD run_limit = 1) { MakeBatchQueue(name, run_limit); }
 
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
   std::string Home() const { return "/home/" + accounts_->user_b; }

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
+using e2e::kJobsKey;
 
 struct Outcome {
   DWORD status = 0xFFFFFFFF;

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
+using e2e::kJobsKey;
 constexpr char kPassword[] = "Relay-runner 7";
 
 class RoutingInstances : public testing::Test {
@@ -54,7 +54,7 @@ class RoutingInstances : public testing::Test {
       if (HasFatalFailure()) return;
     }
     b_->Use();
-    MakeBatchQueue("Work", true);
+    e2e::MakeBatchQueue("Work");
     folder_ = "/tmp/qroute." + std::to_string(::getpid());
     ASSERT_EQ(e2e::RunCommand("rm -rf " + folder_ + " && mkdir -m 777 " + folder_), 0);
   }
@@ -71,17 +71,6 @@ class RoutingInstances : public testing::Test {
     a_.reset();
     if (!folder_.empty()) e2e::RunCommand("rm -rf " + folder_);
     if (accounts_) e2e::RemoveHome(accounts_->user_b);
-  }
-
-  // In the instance in use.
-  static void MakeBatchQueue(const char* name, bool started) {
-    BatchQueueSettings settings;
-    settings.name = name;
-    settings.shells = {"sh=/bin/sh"};
-    settings.defaultShell = "sh";
-    ASSERT_EQ(BatchCreateQueue(settings, nullptr), 0u);
-    ASSERT_EQ(BatchOpenQueue(name, nullptr), 0u);
-    if (started) ASSERT_EQ(BatchStartQueue(name, nullptr), 0u);
   }
 
   static void MakeRoutingQueue(const char* name, std::vector<std::string> destinations) {
@@ -219,7 +208,7 @@ TEST_F(RoutingInstances, TheOutputOfARoutedJobComesBackToTheSubmittingInstance) 
 
 TEST_F(RoutingInstances, ADestinationNamingALocalQueueMovesTheJobThere) {
   a_->Use();
-  MakeBatchQueue("Local", false);
+  e2e::MakeBatchQueue("Local", 1, false);
   MakeRoutingQueue("Here", {"Local"});
   const std::string ran = Path("ran.txt");
   std::string id = SubmitToA("Here", Script("here.sh", "/usr/bin/id -un > " + ran + "\n"));

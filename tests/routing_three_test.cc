@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
+using e2e::kJobsKey;
 constexpr char kPassword[] = "Three-way relay 5";
 
 class ThreeInstances : public testing::Test {
@@ -61,7 +61,7 @@ class ThreeInstances : public testing::Test {
     }
     for (e2e::Instance* in : {b_.get(), c_.get()}) {
       in->Use();
-      MakeBatchQueue("Work");
+      e2e::MakeBatchQueue("Work");
     }
     folder_ = "/tmp/qroute3." + std::to_string(::getpid());
     ASSERT_EQ(e2e::RunCommand("rm -rf " + folder_ + " && mkdir -m 777 " + folder_), 0);
@@ -83,17 +83,6 @@ class ThreeInstances : public testing::Test {
   }
 
   std::vector<e2e::Instance*> All() const { return {a_.get(), b_.get(), c_.get()}; }
-
-  // In the instance in use: a started batch queue.
-  static void MakeBatchQueue(const char* name) {
-    BatchQueueSettings settings;
-    settings.name = name;
-    settings.shells = {"sh=/bin/sh"};
-    settings.defaultShell = "sh";
-    ASSERT_EQ(BatchCreateQueue(settings, nullptr), 0u);
-    ASSERT_EQ(BatchOpenQueue(name, nullptr), 0u);
-    ASSERT_EQ(BatchStartQueue(name, nullptr), 0u);
-  }
 
   // In A: the routing queue "Route" to the queues "Work" of `servers`, in that order.
   void MakeRoute(const std::vector<const e2e::Instance*>& servers) {

@@ -13,11 +13,28 @@
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "platform/service.h"
+#include "qclient/admin_calls.h"
+#include "qclient/admin_records.h"
 #include "qclient/protocol.h"
 #include "testing/event_records.h"
 #include "testing/test_instance.h"
 
 namespace e2e {
+
+inline constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
+
+// In the instance in use: a batch queue running its scripts with /bin/sh, open, and started
+// unless `started` is false.
+inline void MakeBatchQueue(const char* name, DWORD run_limit = 1, bool started = true) {
+  BatchQueueSettings settings;
+  settings.name = name;
+  settings.runLimit = run_limit;
+  settings.shells = {"sh=/bin/sh"};
+  settings.defaultShell = "sh";
+  ASSERT_EQ(BatchCreateQueue(settings, nullptr), 0u);
+  ASSERT_EQ(BatchOpenQueue(name, nullptr), 0u);
+  if (started) ASSERT_EQ(BatchStartQueue(name, nullptr), 0u);
+}
 
 inline constexpr char kBinDir[] = QARDEN_BIN_DIR;
 inline constexpr char kSourceDir[] = QARDEN_SOURCE_DIR;

@@ -31,7 +31,7 @@
 
 namespace e2e_submit {
 
-constexpr char kJobsKey[] = "SOFTWARE\\Corvath\\Batch Service\\Jobs";
+using e2e::kJobsKey;
 constexpr char kAnyOwnerKey[] = "Software\\Corvath\\Batch Service\\Mapping\\From\\*\\*";
 
 struct Submitted {
