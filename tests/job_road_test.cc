@@ -66,18 +66,6 @@ class JobRoad : public e2e::ServiceInstance {
     ServiceInstance::TearDown();
   }
 
-  // A batch queue running its scripts with /bin/sh, open, with `run_limit`; started or not.
-  void MakeQueue(const char* name, DWORD run_limit, bool started) {
-    BatchQueueSettings settings;
-    settings.name = name;
-    settings.runLimit = run_limit;
-    settings.shells = {"sh=/bin/sh"};
-    settings.defaultShell = "sh";
-    ASSERT_EQ(BatchCreateQueue(settings, nullptr), 0u);
-    ASSERT_EQ(BatchOpenQueue(name, nullptr), 0u);
-    if (started) ASSERT_EQ(BatchStartQueue(name, nullptr), 0u);
-  }
-
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 
   // A script readable by account B.
@@ -144,7 +132,7 @@ class JobRoad : public e2e::ServiceInstance {
 };
 
 TEST_F(JobRoad, AJobRunsAsItsOwnerAndIsDeletedWhenItHasEnded) {
-  MakeQueue("Work", 1, true);
+  e2e::MakeBatchQueue("Work", 1, true);
   std::string script = Script("owner.sh", "/usr/bin/id -un > " + Path("owner.txt") + "\n");
   std::string id = Submit("Work", script);
   ASSERT_FALSE(id.empty());
@@ -155,7 +143,7 @@ TEST_F(JobRoad, AJobRunsAsItsOwnerAndIsDeletedWhenItHasEnded) {
 // Five jobs that wait for a go file, in a queue that runs two at once: two start, and the others
 // only as those end.
 TEST_F(JobRoad, AQueueRunsNoMoreJobsAtOnceThanItsRunLimit) {
-  MakeQueue("Work", 2, true);
+  e2e::MakeBatchQueue("Work", 2, true);
   std::vector<std::string> started;
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
@@ -179,7 +167,7 @@ TEST_F(JobRoad, AQueueRunsNoMoreJobsAtOnceThanItsRunLimit) {
 }
 
 TEST_F(JobRoad, AJobOfAStoppedQueueRunsOnceTheQueueIsStarted) {
-  MakeQueue("Work", 1, false);
+  e2e::MakeBatchQueue("Work", 1, false);
   std::string id = Submit("Work", Script("later.sh", "echo ran > " + Path("ran.txt") + "\n"));
   ASSERT_FALSE(id.empty());
   ::usleep(500000);  // time in which a stopped queue must not start it
